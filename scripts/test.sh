@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds every configuration and runs every test:
+#   release: unit, integration and (as root) end-to-end tests
+#   asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer):
+#     unit and integration tests
+#   fuzz: a short run of every libFuzzer target
+# Ends with one summary line "tests: N passed, N failed".
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+
+passed=0
+failed=0
+status=0
+results=$(mktemp)
+
+# Runs ctest in a build folder and adds its counts to the totals.
+run_ctest() {
+  local preset=$1; shift
+  echo "=== ctest ($preset) $*"
+  local log
+  log=$(mktemp)
+  (cd "build/$preset" && ctest --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n "$line" ]]; then
+    local total nfail
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - nfail))
+    failed=$((failed + nfail))
+  elif ((rc != 0)); then
+    failed=$((failed + 1))
+  fi
+  ((rc == 0)) || status=1
+  echo "$preset: rc=$rc $line" >>"$results"
+  rm -f "$log"
+}
+
+build() {
+  echo "=== build $1"
+  if ! bash scripts/build.sh "$1"; then
+    echo "build $1 FAILED"
+    failed=$((failed + 1))
+    status=1
+    return 1
+  fi
+}
+
+export KORVANE_TEST_ROOT=$PWD
+start=$(date +%s)
+
+if build release; then run_ctest release; fi
+if build asan; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest asan -L 'unit|integration'
+fi
+if build tsan; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -L 'unit|integration'
+fi
+if build fuzz; then
+  if bash scripts/fuzz.sh 15; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    status=1
+  fi
+fi
+
+echo "=== summary ($(($(date +%s) - start)) s)"
+cat "$results"
+rm -f "$results"
+echo "tests: $passed passed, $failed failed"
+exit $status

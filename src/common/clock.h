@@ -1,0 +1,29 @@
+// Clock helpers. Pure components take time as an argument; the loops that own
+// them read these.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace korvane {
+
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+using Millis = std::chrono::milliseconds;
+
+inline SteadyTime steadyNow() { return SteadyClock::now(); }
+
+// Wall-clock time as used on the wire: handshake time stamps are Unix seconds,
+// ping time stamps Unix nanoseconds.
+inline int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+inline int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace korvane
