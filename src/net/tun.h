@@ -1,0 +1,34 @@
+// tunDevice: the layer-3 tunnel device through which bond mode exchanges the
+// PC's IPv4 packets. Packets are bare IPv4, no framing.
+//
+// Thread-safety: one reader and one writer may run at once, and Close may be
+// called from any thread while a Read or Write is in progress; those calls
+// then return promptly and no call ever uses a released device handle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace korvane {
+
+class tunDevice {
+ public:
+  virtual ~tunDevice() = default;
+  // Removes what opening added (routes) and releases the device. Idempotent.
+  virtual Result<void> Close() = 0;
+  // Copies one packet into `buffer`; waits at most about 1 s and returns 0 bytes
+  // when nothing arrived. After Close it returns an error.
+  virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+  virtual Result<void> SetMTU(int mtu) = 0;
+  // Hands one packet to the OS.
+  virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // The adapter name actually created ("Korvane", "Korvane1", ...).
+  virtual std::string name() const = 0;
+};
+
+}  // namespace korvane
