@@ -44,6 +44,8 @@ function(korvane_test_suite name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvane_testing GTest::gmock GTest::gtest_main)
   korvane_target_defaults(${name})
+  # Integration and e2e tests start the built programs from here.
+  target_compile_definitions(${name} PRIVATE KORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})
