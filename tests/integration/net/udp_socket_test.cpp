@@ -1,0 +1,248 @@
+#include "net/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "common/task.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+const UdpAddress kLoopbackAny{{127, 0, 0, 1}, 0};
+
+std::unique_ptr<UdpSocket> openLoopback(std::optional<UdpAddress> remote = std::nullopt) {
+  UdpSocketOptions options;
+  options.local = kLoopbackAny;
+  options.remote = remote;
+  auto socket = openUdpSocket(options);
+  EXPECT_TRUE(socket.has_value()) << (socket ? "" : socket.error().text());
+  return socket ? std::move(*socket) : nullptr;
+}
+
+TEST(UdpSocket, LoopbackExchangeBothWaysWithSenderAddress) {
+  auto server = openLoopback();
+  ASSERT_TRUE(server);
+  UdpAddress serverAddress = server->localAddress();
+  EXPECT_EQ(serverAddress.ip, kLoopbackAny.ip);
+  EXPECT_NE(serverAddress.port, 0);
+
+  auto client = openLoopback(serverAddress);
+  ASSERT_TRUE(client);
+  const std::vector<uint8_t> hello = {1, 2, 3, 4, 5};
+  auto sent = client->send(hello, nullptr);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, hello.size());
+
+  std::vector<uint8_t> buffer(2048);
+  UdpAddress from;
+  auto got = server->receive(buffer, &from, steadyNow() + 2s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + *got), hello);
+  EXPECT_EQ(from, client->localAddress());
+
+  // The unconnected side answers to the address it saw.
+  const std::vector<uint8_t> reply = {9, 8};
+  ASSERT_TRUE(server->send(reply, &from));
+  got = client->receive(buffer, nullptr, steadyNow() + 2s);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + *got), reply);
+}
+
+TEST(UdpSocket, LongerDatagramIsTruncatedToTheBuffer) {
+  auto server = openLoopback();
+  ASSERT_TRUE(server);
+  auto client = openLoopback(server->localAddress());
+  ASSERT_TRUE(client);
+  std::vector<uint8_t> big(1400);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(client->send(big, nullptr));
+  std::vector<uint8_t> small(100);
+  auto got = server->receive(small, nullptr, steadyNow() + 2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, small.size());
+  EXPECT_TRUE(std::equal(small.begin(), small.end(), big.begin()));
+  // The rest of that datagram is gone; the next receive waits for a new one.
+  auto next = server->receive(small, nullptr, steadyNow() + 50ms);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().is(socketTimeoutError()));
+}
+
+TEST(UdpSocket, ReceiveDeadlineExpires) {
+  auto socket = openLoopback();
+  ASSERT_TRUE(socket);
+  std::vector<uint8_t> buffer(64);
+  for (auto wait : {0ms, 80ms}) {
+    SCOPED_TRACE(wait.count());
+    auto start = steadyNow();
+    auto got = socket->receive(buffer, nullptr, start + wait);
+    auto took = steadyNow() - start;
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(socketTimeoutError()));
+    EXPECT_EQ(got.error().text(), "i/o timeout");
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + 1s);
+  }
+}
+
+TEST(UdpSocket, CloseWakesEveryBlockedReceiverAndLaterCallsFail) {
+  auto socket = openLoopback();
+  ASSERT_TRUE(socket);
+  constexpr int kReceivers = 3;
+  std::atomic<int> closedResults{0};
+  std::atomic<int> started{0};
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < kReceivers; ++i) {
+    tasks.push_back(safeGo("test-receiver", [&] {
+      std::array<uint8_t, 64> buffer{};
+      started.fetch_add(1);
+      auto got = socket->receive(buffer, nullptr, SteadyTime::max());
+      if (!got && got.error().is(socketClosedError())) closedResults.fetch_add(1);
+    }));
+  }
+  while (started.load() < kReceivers) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // let them reach the wait
+  auto closeAt = steadyNow();
+  socket->close();
+  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(5s));
+  EXPECT_LT(steadyNow() - closeAt, 1s);
+  EXPECT_EQ(closedResults.load(), kReceivers);
+
+  EXPECT_TRUE(socket->isClosed());
+  socket->close();  // idempotent
+  std::array<uint8_t, 4> data{};
+  UdpAddress to{{127, 0, 0, 1}, 9};
+  auto sent = socket->send(data, &to);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "use of closed network connection");
+  auto got = socket->receive(data, nullptr, steadyNow() + 1s);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(socketClosedError()));
+}
+
+TEST(UdpSocket, CloseRacingBusySendersAndReceivers) {
+  // Many calls in flight while close lands: every call ends, none fails with
+  // anything but the closed error once closed (run under TSan and ASan).
+  for (int round = 0; round < 20; ++round) {
+    auto server = openLoopback();
+    ASSERT_TRUE(server);
+    auto client = openLoopback(server->localAddress());
+    ASSERT_TRUE(client);
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    auto sender = safeGo("test-sender", [&] {
+      std::array<uint8_t, 200> data{};
+      while (!stop.load()) {
+        auto sent = client->send(data, nullptr);
+        if (!sent && !sent.error().is(socketClosedError())) unexpected.fetch_add(1);
+        if (!sent) return;
+      }
+    });
+    auto receiver = safeGo("test-receiver", [&] {
+      std::array<uint8_t, 2048> buffer{};
+      while (true) {
+        auto got = server->receive(buffer, nullptr, steadyNow() + 2s);
+        if (!got) {
+          if (!got.error().is(socketClosedError())) unexpected.fetch_add(1);
+          return;
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    server->close();
+    client->close();
+    ASSERT_TRUE(receiver.waitFor(5s));
+    stop.store(true);
+    ASSERT_TRUE(sender.waitFor(5s));
+    EXPECT_EQ(unexpected.load(), 0);
+  }
+}
+
+TEST(UdpSocket, OpenErrorsNameTheStep) {
+  auto first = openLoopback();
+  ASSERT_TRUE(first);
+  UdpSocketOptions taken;
+  taken.local = first->localAddress();
+  auto second = openUdpSocket(taken);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "listen udp " + taken.local.toString() + ": Address already in use");
+
+  UdpSocketOptions foreign;
+  foreign.local = UdpAddress{{192, 0, 2, 1}, 0};  // not an address of this host
+  auto third = openUdpSocket(foreign);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "listen udp 192.0.2.1:0: Cannot assign requested address");
+}
+
+TEST(UdpSocket, PinningRefusalsAndLoopbackPin) {
+  auto socket = openLoopback();
+  ASSERT_TRUE(socket);
+  struct Case {
+    DatagramSocket* socket;
+    int ifIndex;
+    const char* want;
+  } cases[] = {
+      {nullptr, 3, "no socket"},
+      {socket.get(), 0, "adapter has no interface index (re-pick it in Settings)"},
+      {socket.get(), -2, "adapter has no interface index (re-pick it in Settings)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto pinned = pinLinkSocket(c.socket, c.ifIndex, "127.0.0.1");
+    ASSERT_FALSE(pinned);
+    EXPECT_EQ(pinned.error().text(), c.want);
+  }
+  auto rawRefused = pinLinkFD(0, 0);
+  ASSERT_FALSE(rawRefused);
+  EXPECT_EQ(rawRefused.error().text(), "adapter has no interface index");
+
+  // Loopback has index 1 everywhere; pinning to it keeps loopback traffic working.
+  ASSERT_TRUE(pinLinkSocket(socket.get(), 1, "127.0.0.1"));
+  socket->close();
+  auto closed = pinLinkSocket(socket.get(), 1, "");
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(socketClosedError()));
+}
+
+TEST(ResolveIPv4, LiteralsNamesAndErrors) {
+  auto literal = resolveIPv4("10.1.2.3");
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(*literal, (std::array<uint8_t, 4>{10, 1, 2, 3}));
+  auto local = resolveIPv4("localhost");
+  ASSERT_TRUE(local) << local.error().text();
+  EXPECT_EQ((*local)[0], 127);
+
+  struct Case {
+    const char* text;
+    std::optional<UdpAddress> want;
+    const char* error;
+  } cases[] = {
+      {"203.0.113.9:47823", UdpAddress{{203, 0, 113, 9}, 47823}, nullptr},
+      {"[127.0.0.1]:0", UdpAddress{{127, 0, 0, 1}, 0}, nullptr},
+      {":5000", UdpAddress{{0, 0, 0, 0}, 5000}, nullptr},
+      {"203.0.113.9", std::nullopt, "address 203.0.113.9: missing port in address"},
+      {"203.0.113.9:70000", std::nullopt, "address 203.0.113.9:70000: invalid port"},
+      {"203.0.113.9:x", std::nullopt, "address 203.0.113.9:x: invalid port"},
+      {"no-such-host.invalid:1", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = resolveUdpAddress(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      if (c.error != nullptr) EXPECT_EQ(got.error().text(), c.error);
+      else EXPECT_TRUE(got.error().text().starts_with("lookup no-such-host.invalid: ")) << got.error().text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
