@@ -1,0 +1,34 @@
+#include "crypto/random.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <openssl/rand.h>
+
+namespace korvane::crypto {
+namespace {
+
+class OpenSslRandom final : public RandomSource {
+ public:
+  Result<void> fill(std::span<uint8_t> out) override {
+    while (!out.empty()) {
+      size_t chunk = std::min<size_t>(out.size(), INT_MAX);
+      if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+        return fail("crypto/rand: secure random source failed");
+      }
+      out = out.subspan(chunk);
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+RandomSource& systemRandom() {
+  static OpenSslRandom source;
+  return source;
+}
+
+Result<void> secureRandom(std::span<uint8_t> out) { return systemRandom().fill(out); }
+
+}  // namespace korvane::crypto
