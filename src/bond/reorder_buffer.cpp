@@ -1,0 +1,102 @@
+#include "bond/reorder_buffer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvane {
+
+namespace {
+constexpr size_t kSpareNodes = 256;
+}
+
+reorderBuffer::reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait)
+    : deliver_(std::move(deliver)), maxWait_(std::clamp<SteadyClock::duration>(maxWait, kReorderMinWait, kReorderMaxWait)) {}
+
+void reorderBuffer::setMaxWait(SteadyClock::duration wait) {
+  std::lock_guard lock(mu_);
+  maxWait_ = std::clamp<SteadyClock::duration>(wait, kReorderMinWait, kReorderMaxWait);
+}
+
+SteadyClock::duration reorderBuffer::maxWait() const {
+  std::lock_guard lock(mu_);
+  return maxWait_;
+}
+
+reorderStats reorderBuffer::stats() const {
+  std::lock_guard lock(mu_);
+  return {skipped_, slots_.size()};
+}
+
+uint64_t reorderBuffer::next() const {
+  std::lock_guard lock(mu_);
+  return next_;
+}
+
+void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  if (sequence < next_) return;
+  if (sequence == next_ && slots_.empty()) {
+    // In order with nothing held: deliver without a copy. Same outcome as
+    // holding it and flushing.
+    ++next_;
+    deliver_(packet);
+    return;
+  }
+  if (!slots_.contains(sequence)) {
+    if (!spare_.empty()) {
+      slotMap::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = sequence;
+      node.mapped().assign(packet.begin(), packet.end());
+      slots_.insert(std::move(node));
+    } else {
+      slots_.emplace(sequence, std::vector<uint8_t>(packet.begin(), packet.end()));
+    }
+  }
+  if (sequence > next_ && !gapSince_) gapSince_ = now;
+  flush(now, false);
+}
+
+void reorderBuffer::tick(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  flush(now, true);
+}
+
+void reorderBuffer::flush(SteadyTime now, bool timeRule) {
+  if (!slots_.empty()) {
+    const uint64_t min = slots_.begin()->first;
+    const uint64_t max = slots_.rbegin()->first;
+    const bool tooFarAhead = max > next_ + kReorderAheadLimit;
+    const bool waitedTooLong = timeRule && gapSince_ && now - *gapSince_ > maxWait_;
+    if (tooFarAhead || waitedTooLong) {
+      if (next_ < min) {
+        skipped_ += min - next_;
+        next_ = min;
+        gapSince_.reset();
+      }
+    }
+  }
+
+  bool delivered = false;
+  while (!slots_.empty() && slots_.begin()->first == next_) {
+    slotMap::node_type node = slots_.extract(slots_.begin());
+    ++next_;
+    deliver_(node.mapped());
+    delivered = true;
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
+  }
+
+  if (slots_.empty()) {
+    gapSince_.reset();
+  } else if (delivered || !gapSince_) {
+    // Delivery moved past the hole it was waiting on, so the packets still held
+    // now wait on a new hole, and that hole's wait starts now. Keeping the old
+    // time would charge the new hole with its predecessor's wait, and under
+    // steady striping (never empty) every hole would be skipped on arrival of
+    // the next tick after maxWait. When nothing was delivered, the running wait
+    // on the same hole continues.
+    gapSince_ = now;
+  }
+}
+
+}  // namespace korvane

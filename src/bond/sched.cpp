@@ -1,0 +1,163 @@
+#include "bond/sched.h"
+
+#include <algorithm>
+
+namespace korvane {
+
+eligibleList eligiblePaths(std::span<const linkView> links) {
+  eligibleList out{};
+  const size_t n = std::min(links.size(), static_cast<size_t>(kSchedMaxLinks));
+  for (size_t i = 0; i < n; ++i) out[i] = links[i].enabled && links[i].alive;
+  return out;
+}
+
+linkSched::linkSched(int links, SteadyTime now) : n_(std::clamp(links, 0, kSchedMaxLinks)), prevAt_(now) {
+  capacity_.fill(kSchedCapacityFloor);
+}
+
+int linkSched::count(std::span<const linkView> links) const {
+  return std::min(n_, static_cast<int>(std::min(links.size(), static_cast<size_t>(kSchedMaxLinks))));
+}
+
+bool linkSched::usable(const linkView& link, const eligibleList& eligible, int i, int leaveOut) const {
+  return eligible[i] && i != leaveOut && link.enabled && link.alive;
+}
+
+double linkSched::queueFactorLocked(int i, const linkView& link) const {
+  if (link.rtt <= 0 || minRTT_[i] <= 0) return 1;
+  const double ratio = link.rtt / minRTT_[i];
+  if (ratio <= 1.35) return 1;
+  return std::max(1.35 / ratio, 0.25);
+}
+
+double linkSched::weightLocked(int i, const linkView& link) const {
+  return std::max(queueFactorLocked(i, link) * capacity_[i], kSchedWeightFloor);
+}
+
+double linkSched::queueFactor(int i, const linkView& link) {
+  std::lock_guard lock(mu_);
+  if (i < 0 || i >= n_) return 1;
+  return queueFactorLocked(i, link);
+}
+
+void linkSched::observe(std::span<const linkView> links, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  const double dt = std::chrono::duration<double>(now - prevAt_).count();
+  if (dt < kSchedObserveEvery) return;
+  prevAt_ = now;
+  const int n = count(links);
+  for (int i = 0; i < n; ++i) {
+    const linkView& link = links[i];
+    const uint64_t delta = link.bytesUp - prevUp_[i];
+    prevUp_[i] = link.bytesUp;
+    capacity_[i] = std::max(0.97 * capacity_[i], static_cast<double>(delta) * 8 / dt);
+    capacity_[i] = std::max(capacity_[i], kSchedCapacityFloor);
+    if (link.rtt > 0) {
+      if (minRTT_[i] <= 0 || link.rtt < minRTT_[i]) {
+        minRTT_[i] = link.rtt;
+      } else {
+        // A lasting rise becomes the new minimum at 2 ms per observation.
+        minRTT_[i] += 0.002;
+      }
+    }
+  }
+}
+
+void linkSched::distributeLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
+                                 int leaveOut) {
+  const int n = count(links);
+  std::array<double, kSchedMaxLinks> weight{};
+  double sum = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!usable(links[i], eligible, i, leaveOut)) continue;
+    weight[i] = weightLocked(i, links[i]);
+    sum += weight[i];
+  }
+  if (sum <= 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (weight[i] > 0) credit_[i] += bytes * weight[i] / sum;
+  }
+}
+
+void linkSched::distribute(std::span<const linkView> links, const eligibleList& eligible, double bytes,
+                           int leaveOut) {
+  std::lock_guard lock(mu_);
+  distributeLocked(links, eligible, bytes, leaveOut);
+}
+
+int linkSched::pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut) {
+  std::lock_guard lock(mu_);
+  bytes = std::max(bytes, 1.0);
+  distributeLocked(links, eligible, bytes, leaveOut);
+  const int n = count(links);
+  int best = -1;
+  for (int i = 0; i < n; ++i) {
+    if (!usable(links[i], eligible, i, leaveOut)) continue;
+    if (best < 0 || credit_[i] > credit_[best]) best = i;
+  }
+  if (best < 0) return -1;
+  // No link falls more than eight packets' worth into debt.
+  credit_[best] = std::max(credit_[best] - bytes, -8 * bytes);
+  return best;
+}
+
+int linkSched::fastestLocked(std::span<const linkView> links) const {
+  const int n = count(links);
+  int best = -1;
+  for (int i = 0; i < n; ++i) {
+    if (!links[i].enabled || !links[i].alive) continue;
+    if (best < 0 || links[i].rtt < links[best].rtt) best = i;
+  }
+  return best;
+}
+
+int linkSched::fastest(std::span<const linkView> links) {
+  std::lock_guard lock(mu_);
+  return fastestLocked(links);
+}
+
+int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible) {
+  std::lock_guard lock(mu_);
+  const int n = count(links);
+  int best = -1;
+  for (int i = 0; i < n; ++i) {
+    const linkView& link = links[i];
+    if (!usable(link, eligible, i, kNoLink) || link.rtt <= 0) continue;
+    if (queueFactorLocked(i, link) != 1) continue;
+    if (best < 0 || link.rtt < links[best].rtt) best = i;
+  }
+  if (best >= 0) return best;
+  return fastestLocked(links);
+}
+
+double linkSched::capacity(int i) const {
+  std::lock_guard lock(mu_);
+  return i >= 0 && i < n_ ? capacity_[i] : 0;
+}
+
+double linkSched::credit(int i) const {
+  std::lock_guard lock(mu_);
+  return i >= 0 && i < n_ ? credit_[i] : 0;
+}
+
+double linkSched::minRtt(int i) const {
+  std::lock_guard lock(mu_);
+  return i >= 0 && i < n_ ? minRTT_[i] : 0;
+}
+
+void linkSched::setCapacity(int i, double bitsPerSecond) {
+  std::lock_guard lock(mu_);
+  if (i >= 0 && i < n_) capacity_[i] = bitsPerSecond;
+}
+
+void linkSched::setMinRtt(int i, double seconds) {
+  std::lock_guard lock(mu_);
+  if (i >= 0 && i < n_) minRTT_[i] = seconds;
+}
+
+void linkSched::setPrevAt(SteadyTime at) {
+  std::lock_guard lock(mu_);
+  prevAt_ = at;
+}
+
+}  // namespace korvane

@@ -1,0 +1,120 @@
+// The per-session link scheduler.
+//
+// It spreads bulk traffic over the links in proportion to their weight (the
+// decaying peak of the measured send rate, lowered when the link's RTT shows a
+// growing queue), and offers a fast lane: the least-delayed link without a
+// queue, for small and latency-sensitive packets. It also places FEC parity
+// away from the link of the data it protects.
+//
+// The scheduler never touches a socket or a pathState: the session passes, for
+// every call, a small view of its links (`linkView`, below) in session order,
+// read from the links' atomic fields at that moment. At most kSchedMaxLinks
+// links take part; entries past that are ignored. All storage is fixed-size, so
+// no call allocates.
+//
+// Thread-safety: every public operation takes the scheduler's own mutex, so
+// observe (ping and housekeeping tasks) never interleaves with pick, distribute
+// or fastLane (sending task). The scheduler's lock is taken alone: callers must
+// not hold the session's `mu` while calling in (choosePath does not).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "common/clock.h"
+
+namespace korvane {
+
+inline constexpr int kSchedMaxLinks = 8;
+// Capacity floor and starting value, bits per second.
+inline constexpr double kSchedCapacityFloor = 200000;
+// A weight is never below this, so a quiet or queueing link keeps some share.
+inline constexpr double kSchedWeightFloor = 10000;
+// observe does nothing when called sooner than this after the last observation.
+inline constexpr double kSchedObserveEvery = 0.2;
+
+// What the scheduler reads of one link (a pathState), taken by the session:
+//   enabled  the link's Enabled setting
+//   alive    pathState alive at the moment of the call (socket, started, an
+//            authenticated datagram within 15 s)
+//   rtt      smoothed RTT in seconds, 0 = no sample yet
+//   loss     loss estimate 0..0.5
+//   bytesUp  the link's running count of sealed bytes sent
+struct linkView {
+  bool enabled = false;
+  bool alive = false;
+  double rtt = 0;
+  double loss = 0;
+  uint64_t bytesUp = 0;
+};
+
+// One entry per link in session order: true when the link may carry this packet.
+using eligibleList = std::array<bool, kSchedMaxLinks>;
+
+// The eligible list: enabled and alive links.
+eligibleList eligiblePaths(std::span<const linkView> links);
+
+// No link to leave out (for pick and distribute).
+inline constexpr int kNoLink = -1;
+
+class linkSched {
+ public:
+  // newLinkSched: `links` entries (at most kSchedMaxLinks), the observation
+  // clock starting at `now`.
+  explicit linkSched(int links, SteadyTime now);
+
+  int size() const { return n_; }
+
+  // Refreshes capacities (from the bytesUp deltas) and minimum RTTs. Does
+  // nothing if less than 0.2 s passed since the last observation.
+  void observe(std::span<const linkView> links, SteadyTime now);
+
+  // Shares `bytes` out as credit over the eligible, enabled, alive links other
+  // than `leaveOut`, in proportion to their weights.
+  void distribute(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
+
+  // distribute, then choose the link with the most credit (first wins ties) and
+  // charge it `bytes` (debt capped at 8 × bytes). Returns the index or -1.
+  int pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
+
+  // The least-delayed eligible link whose queue factor is exactly 1, else
+  // fastest(links), else -1. Reads and charges no credit.
+  int fastLane(std::span<const linkView> links, const eligibleList& eligible);
+
+  // The enabled, alive link with the smallest rtt (0 counts as smallest), first
+  // wins ties; -1 if none.
+  int fastest(std::span<const linkView> links);
+
+  // Queue factor of link i: 1 without samples or while rtt <= 1.35 × minRTT,
+  // else 1.35 / ratio, not below 0.25.
+  double queueFactor(int i, const linkView& link);
+
+  // Read and set state, for the self-test's simulation, diagnostics and tests.
+  double capacity(int i) const;
+  double credit(int i) const;
+  double minRtt(int i) const;
+  void setCapacity(int i, double bitsPerSecond);
+  void setMinRtt(int i, double seconds);
+  void setPrevAt(SteadyTime at);
+
+ private:
+  int count(std::span<const linkView> links) const;
+  bool usable(const linkView& link, const eligibleList& eligible, int i, int leaveOut) const;
+  double queueFactorLocked(int i, const linkView& link) const;
+  double weightLocked(int i, const linkView& link) const;
+  void distributeLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
+  int fastestLocked(std::span<const linkView> links) const;
+
+  mutable std::mutex mu_;
+  const int n_;
+  // All below guarded by mu_.
+  std::array<double, kSchedMaxLinks> credit_{};
+  std::array<double, kSchedMaxLinks> capacity_{};
+  std::array<double, kSchedMaxLinks> minRTT_{};
+  std::array<uint64_t, kSchedMaxLinks> prevUp_{};
+  SteadyTime prevAt_;
+};
+
+}  // namespace korvane
