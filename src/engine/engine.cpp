@@ -1,0 +1,292 @@
+#include "engine/engine.h"
+
+#include <optional>
+
+#include "common/log.h"
+#include "engine/config_rules.h"
+
+namespace korvane {
+
+const Error& errAlreadyConnected() {
+  static const Error error("already connected or reconnecting");
+  return error;
+}
+const Error& errAlreadyRunning() {
+  static const Error error("already running");
+  return error;
+}
+const Error& errConnectionCancelled() {
+  static const Error error("connection cancelled");
+  return error;
+}
+const Error& errNotRunning() {
+  static const Error error("not running");
+  return error;
+}
+const Error& errCancelled() {
+  static const Error error("cancelled");
+  return error;
+}
+
+engine::engine(Config initial, EngineOptions options)
+    : config(std::move(initial)), options_(options) {}
+
+void engine::appendLog(std::chrono::system_clock::time_point at, std::string message) {
+  writeLogf("[{}] {}", "info", message);
+  std::lock_guard lock(logMu);
+  logs.push_back(logEntry{at, std::move(message), "info"});
+  if (logs.size() > kMaxLogEntries) {
+    // A fresh list, so copies handed out earlier never share storage with it.
+    logs = std::vector<logEntry>(logs.end() - static_cast<ptrdiff_t>(kMaxLogEntries), logs.end());
+  }
+}
+
+std::vector<logEntry> engine::activityLog() {
+  std::lock_guard lock(logMu);
+  return logs;
+}
+
+void engine::setError(const std::string& text) {
+  {
+    std::lock_guard lock(mu);
+    err = text;
+  }
+  logf("{}", text);
+}
+
+std::string engine::errorText() {
+  std::lock_guard lock(mu);
+  return err;
+}
+
+Result<void> engine::setConfig(const Config& next) {
+  auto valid = validateConfig(next);
+  if (!valid) return std::unexpected(valid.error());
+  std::lock_guard lock(mu);
+  config = std::move(*valid);
+  return {};
+}
+
+Config engine::getConfig() {
+  std::lock_guard lock(mu);
+  return config;
+}
+
+bool engine::isRunning() {
+  std::lock_guard lock(mu);
+  return running;
+}
+
+bool engine::isReconnecting() {
+  std::lock_guard lock(mu);
+  return reconnecting;
+}
+
+bool engine::wantsConnection() {
+  std::lock_guard lock(mu);
+  return want;
+}
+
+std::string engine::runningMode(const Config& cfg) {
+  std::lock_guard lock(mu);
+  return activeMode.empty() ? cfg.Mode : activeMode;
+}
+
+std::string engine::modeNote() {
+  std::lock_guard lock(mu);
+  return modeNotice;
+}
+
+std::shared_ptr<Signal> engine::stopSignal() {
+  std::lock_guard lock(mu);
+  if (!stopCh) stopCh = std::make_shared<Signal>();
+  return stopCh;
+}
+
+void engine::signalShutdown() {
+  std::call_once(shutdownSignalOnce, [this] { stopSignal()->close(); });
+}
+
+UpdateInfo engine::updateInfo() {
+  std::lock_guard lock(updateMu);
+  return UpdateInfo{updateReq, serverVer, updateURL, updateMsg};
+}
+
+std::string engine::getServerVersion() {
+  std::lock_guard lock(updateMu);
+  return serverVer;
+}
+
+Result<void> engine::start() {
+  {
+    std::lock_guard lock(mu);
+    if (running || reconnecting) return fail(errAlreadyConnected());
+    want = true;
+    reconnecting = false;
+  }
+  auto up = startInternal();
+  if (up) return {};
+  // Another start brought a connection up meanwhile: it owns `want` now.
+  if (up.error().is(errAlreadyRunning())) return up;
+
+  const Config cfg = getConfig();
+  bool versionBlocked;
+  {
+    std::lock_guard lock(updateMu);
+    versionBlocked = updateReq;
+  }
+  if (cfg.Mode == "bond" && cfg.BondFallbackProxy && !versionBlocked) {
+    logf("bond mode failed: {}", up.error());
+    logf("switching to proxy mode (Settings: bond fallback is on)");
+    auto fallback = runProxyFallback("Bond mode failed: " + up.error().text(), cfg);
+    if (fallback) return {};
+    logf("proxy fallback failed: {}", fallback.error());
+  }
+  {
+    std::lock_guard lock(mu);
+    want = false;
+    reconnecting = false;
+  }
+  return up;
+}
+
+Result<void> engine::startInternal() {
+  std::lock_guard run(runMu);
+  Config cfg;
+  {
+    std::lock_guard lock(mu);
+    if (running) return fail(errAlreadyRunning());
+    if (!want) return fail(errConnectionCancelled());
+    cfg = config;
+  }
+  if (!bond) return fail("bond mode is not available in this build");
+  return bond->startInternal(*this, cfg);
+}
+
+Result<void> engine::runProxyFallback(const std::string& notice, const Config& cfg) {
+  Config proxyConfig = cfg;
+  proxyConfig.Mode = "proxy";
+  proxyConfig.ProxyDirect = true;
+  if (!proxy) return fail("proxy mode is not available in this build");
+  if (auto started = proxy->start(proxyConfig); !started) return started;
+  std::lock_guard lock(mu);
+  want = false;
+  running = true;
+  reconnecting = false;
+  startAt = steadyNow();
+  err.clear();
+  activeMode = "proxy";
+  modeNotice = notice;
+  return {};
+}
+
+Result<void> engine::stop() {
+  {
+    std::lock_guard lock(mu);
+    want = false;
+    reconnecting = false;
+  }
+  std::lock_guard run(runMu);
+  return teardown();
+}
+
+Result<void> engine::teardown() {
+  // Read before taking mu: the proxy takes its own lock and may call back into
+  // the engine (log, configuration); runMu, held by our caller, keeps the
+  // answer current, as only bring-up and teardown start or stop the proxy.
+  const bool proxyRunning = proxy && proxy->isRunning();
+  std::shared_ptr<session> oldSession;
+  std::shared_ptr<tunDevice> oldTun;
+  std::string routeServer;
+  Config cfg;
+  {
+    std::lock_guard lock(mu);
+    if (!running) return fail(errNotRunning());
+    oldSession = std::move(sess);
+    oldTun = std::move(tun);
+    sess.reset();
+    tun.reset();
+    running = false;
+    activeMode.clear();
+    modeNotice.clear();
+    routeServer = serverIP;
+    cfg = config;
+  }
+  if (proxyRunning) {
+    if (auto stopped = proxy->stop(); !stopped) writeLogf("teardown: proxy stop: {}", stopped.error());
+  }
+  if (oldSession && bond) bond->closeSession(*oldSession);
+  if (oldTun) {
+    if (auto closed = oldTun->Close(); !closed) writeLogf("teardown: TUN close: {}", closed.error());
+  }
+  if (bond && cfg.Paths) {
+    for (const PathConfig& link : *cfg.Paths) {
+      if (link.Enabled) bond->removeHostRoute(routeServer, link);
+    }
+  }
+  logf("tunnel stopped");
+  return {};
+}
+
+void engine::applyLive(const Config& next) {
+  std::shared_ptr<session> liveSession;
+  std::shared_ptr<tunDevice> liveTun;
+  {
+    std::lock_guard lock(mu);
+    liveSession = sess;
+    liveTun = tun;
+    config = next;
+  }
+  if (liveSession && bond) {
+    const std::string oldStrategy = bond->sessionStrategy(*liveSession);
+    bond->setSessionStrategy(*liveSession, next.Strategy);
+    if (oldStrategy != next.Strategy) {
+      logf("scheduler changed to {} (no disconnect)", next.Strategy);
+    }
+    if (liveTun) {
+      if (auto set = liveTun->SetMTU(static_cast<int>(next.MTU)); !set) {
+        logf("MTU stays at the previous value: {}", set.error());
+      } else {
+        bond->sendSessionConfig(*liveSession, static_cast<int>(next.MTU));
+        logf("MTU {} applied to the running tunnel (no disconnect)", next.MTU);
+      }
+    }
+  }
+  if (proxy) proxy->applyLive(next);
+  logf("settings saved and applied without disconnecting");
+}
+
+Result<void> engine::restart() {
+  const std::string mode = runningMode(getConfig());
+  if (auto stopped = stop(); !stopped && !stopped.error().is(errNotRunning())) {
+    logf("settings: stop before reconnect: {}", stopped.error());
+  }
+  const auto cancel = stopSignal();
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kRestartAttempts; ++attempt) {
+    if (cancel->waitFor(options_.restartDelays[static_cast<size_t>(attempt - 1)])) {
+      return fail(errCancelled());
+    }
+    auto started = start();
+    if (started) {
+      logf("settings applied - reconnected automatically (attempt {})", attempt);
+      return {};
+    }
+    last = started.error();
+    logf("settings: reconnect attempt {}/{} failed: {} - retrying", attempt, kRestartAttempts,
+         *last);
+  }
+  logf("settings: giving up on {} mode after {} attempts ({})", mode, kRestartAttempts, *last);
+  return fail(*last);
+}
+
+Result<void> engine::restartApply() {
+  auto restarted = restart();
+  if (restarted) return {};
+  setError("could not reconnect with the new settings: " + restarted.error().text() +
+           " - the tunnel is stopped; press Connect to retry");
+  logf("reconnect with new settings FAILED after every attempt: {}", restarted.error());
+  return restarted;
+}
+
+}  // namespace korvane
