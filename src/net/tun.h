@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -30,5 +31,15 @@ class tunDevice {
   // The adapter name actually created ("Korvane", "Korvane1", ...).
   virtual std::string name() const = 0;
 };
+
+class CommandRunner;
+
+// Creates the tunnel adapter (names "Korvane", "Korvane1".."Korvane3" tried in
+// order), gives it `address` (10.77.0.<slot>, mask 255.255.255.0) with up to 20
+// attempts, its MTU and the two half-default routes through 10.77.0.1 metric 5.
+// The device comes back fully configured or not at all. The system runner is
+// used unless one is given; `runner` must outlive the device.
+Result<std::unique_ptr<tunDevice>> openTUN(std::string_view address, int mtu);
+Result<std::unique_ptr<tunDevice>> openTUN(std::string_view address, int mtu, CommandRunner& runner);
 
 }  // namespace korvane

@@ -238,8 +238,11 @@ TEST(ResolveIPv4, LiteralsNamesAndErrors) {
       EXPECT_EQ(*got, *c.want);
     } else {
       ASSERT_FALSE(got);
-      if (c.error != nullptr) EXPECT_EQ(got.error().text(), c.error);
-      else EXPECT_TRUE(got.error().text().starts_with("lookup no-such-host.invalid: ")) << got.error().text();
+      if (c.error != nullptr) {
+        EXPECT_EQ(got.error().text(), c.error);
+      } else {
+        EXPECT_TRUE(got.error().text().starts_with("lookup no-such-host.invalid: ")) << got.error().text();
+      }
     }
   }
 }

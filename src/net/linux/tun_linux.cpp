@@ -1,0 +1,152 @@
+// The tunnel device over /dev/net/tun. The descriptor is non-blocking and
+// every Read and Write holds a use of it (ClosableFd), so Close can run while
+// the reader waits: it wakes the reader and the last user releases the
+// descriptor, which also makes the kernel delete the adapter.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "net/command_runner.h"
+#include "net/linux/closable_fd.h"
+#include "net/tun.h"
+#include "net/tun_setup.h"
+
+namespace korvane {
+namespace {
+
+constexpr auto kReadWait = std::chrono::seconds(1);
+
+const Error& tunClosedError() {
+  static const Error error("file already closed");
+  return error;
+}
+
+class LinuxTun final : public tunDevice {
+ public:
+  LinuxTun(std::string name, int mtu, CommandRunner& runner) : name_(std::move(name)), mtu_(mtu), runner_(runner) {}
+  ~LinuxTun() override { [[maybe_unused]] auto closed = Close(); }
+
+  Result<void> adopt(int fd) { return linuxnet::ClosableFd::adopt(fd_, fd); }
+
+  Result<void> Close() override {
+    // Routes first, while the adapter still exists; closing the descriptor
+    // deletes the adapter. A second Close repeats only the route removal.
+    removeTunnelRoutes(runner_, name_);
+    fd_.close();
+    return {};
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buffer) override {
+    auto use = fd_.use();
+    if (!use) return fail(tunClosedError());
+    SteadyTime deadline = steadyNow() + kReadWait;
+    while (true) {
+      ssize_t got = ::read(use->fd(), buffer.data(), buffer.size());
+      if (got >= 0) return static_cast<size_t>(got);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (fd_.isClosed()) return fail(tunClosedError());
+        return failf("read {}: {}", name_, ::strerror(err));
+      }
+      auto ready = fd_.waitReady(*use, POLLIN, deadline);
+      if (!ready) return fail(fd_.isClosed() ? tunClosedError() : ready.error());
+      if (*ready == 0) return size_t{0};
+    }
+  }
+
+  Result<void> SetMTU(int mtu) override {
+    std::lock_guard lock(mtuMu_);
+    if (auto set = setTunnelMTU(runner_, name_, mtu); !set) return set;
+    mtu_ = mtu;
+    return {};
+  }
+
+  Result<size_t> Write(std::span<const uint8_t> packet) override {
+    auto use = fd_.use();
+    if (!use) return fail(tunClosedError());
+    while (true) {
+      ssize_t put = ::write(use->fd(), packet.data(), packet.size());
+      if (put >= 0) return static_cast<size_t>(put);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (fd_.isClosed()) return fail(tunClosedError());
+      if (err == EAGAIN || err == EWOULDBLOCK) return fail("tun send queue full");
+      return failf("write {}: {}", name_, ::strerror(err));
+    }
+  }
+
+  std::string name() const override { return name_; }
+
+ private:
+  const std::string name_;
+  std::mutex mtuMu_;
+  int mtu_;  // guarded by mtuMu_
+  CommandRunner& runner_;
+  linuxnet::ClosableFd fd_;
+};
+
+std::string describeTunError(int err) {
+  switch (err) {
+    case EPERM:
+    case EACCES:
+      return fmt::format(
+          "the system refused the virtual adapter ({}).\nRun korvane as root or give it the CAP_NET_ADMIN capability.",
+          ::strerror(err));
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return fmt::format("the tun driver is not available ({}). Load the tun module (modprobe tun).", ::strerror(err));
+    default:
+      return fmt::format("cannot create the virtual adapter ({})", ::strerror(err));
+  }
+}
+
+// Creates the adapter under the first free name. A name in use by another
+// process (EBUSY) moves on to the next; a refusal of rights stops at once.
+Result<std::pair<int, std::string>> createAdapter() {
+  int lastError = 0;
+  for (std::string_view name : kTunnelNames) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(describeTunError(errno));
+    ifreq request;
+    ::memset(&request, 0, sizeof request);
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ::memcpy(request.ifr_name, name.data(), name.size());
+    if (::ioctl(fd, TUNSETIFF, &request) == 0) return std::pair{fd, std::string(name)};
+    lastError = errno;
+    ::close(fd);
+    if (lastError == EPERM || lastError == EACCES) break;
+  }
+  return fail(describeTunError(lastError));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<tunDevice>> openTUN(std::string_view address, int mtu) {
+  return openTUN(address, mtu, systemCommandRunner());
+}
+
+Result<std::unique_ptr<tunDevice>> openTUN(std::string_view address, int mtu, CommandRunner& runner) {
+  auto created = createAdapter();
+  if (!created) return fail(created.error());
+  auto device = std::make_unique<LinuxTun>(created->second, mtu, runner);
+  if (auto adopted = device->adopt(created->first); !adopted) return fail(adopted.error());
+  auto sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  if (auto assigned = assignTunnelAddress(runner, device->name(), address, sleep); !assigned) {
+    [[maybe_unused]] auto closed = device->Close();
+    return fail(assigned.error());
+  }
+  applyTunnelMTUAndRoutes(runner, device->name(), mtu);
+  return std::unique_ptr<tunDevice>(std::move(device));
+}
+
+}  // namespace korvane
