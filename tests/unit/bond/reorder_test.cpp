@@ -1,0 +1,265 @@
+#include "bond/reorder_buffer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "common/task.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+const SteadyTime kT0 = SteadyTime{} + 1000s;
+
+// A buffer whose packets are one byte holding the sequence number, recording
+// what it delivers (the delivered value is read back from the packet bytes).
+struct Recorder {
+  std::vector<uint64_t> got;
+  reorderBuffer buf{[this](std::span<const uint8_t> p) {
+                      uint64_t v = 0;
+                      for (uint8_t b : p) v = v << 8 | b;
+                      got.push_back(v);
+                    },
+                    20ms};
+
+  void add(uint64_t s, SteadyTime at) {
+    std::vector<uint8_t> p;
+    for (int shift = 8; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(s >> shift));
+    buf.add(s, p, at);
+  }
+};
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> v;
+  for (uint64_t s = from; s < to; ++s) v.push_back(s);
+  return v;
+}
+
+TEST(ReorderBufferTest, DeliversInOrderAsHolesFill) {
+  Recorder r;
+  r.add(3, kT0);
+  EXPECT_TRUE(r.got.empty());
+  r.add(0, kT0);
+  EXPECT_THAT(r.got, ElementsAre(0));
+  r.add(2, kT0);
+  EXPECT_THAT(r.got, ElementsAre(0));
+  r.add(1, kT0);
+  EXPECT_THAT(r.got, ElementsAre(0, 1, 2, 3));
+  r.add(5, kT0);
+  r.add(4, kT0);
+  EXPECT_THAT(r.got, ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_EQ(r.buf.stats().skipped, 0u);
+  EXPECT_EQ(r.buf.stats().held, 0u);
+}
+
+TEST(ReorderBufferTest, HoleIsSkippedOnlyAfterMaxWait) {
+  Recorder r;
+  for (uint64_t s = 0; s <= 20; ++s) {
+    if (s != 6) r.add(s, kT0);
+  }
+  EXPECT_EQ(r.got, range(0, 6));
+  EXPECT_EQ(r.buf.stats().held, 14u);
+  r.buf.tick(kT0 + 20ms);  // exactly maxWait: not yet
+  EXPECT_EQ(r.got.size(), 6u);
+  r.buf.tick(kT0 + 21ms);
+  std::vector<uint64_t> want = range(0, 6);
+  for (uint64_t s = 7; s <= 20; ++s) want.push_back(s);
+  EXPECT_EQ(r.got, want);
+  EXPECT_EQ(r.buf.stats().skipped, 1u);
+  EXPECT_EQ(r.buf.stats().held, 0u);
+  r.add(6, kT0 + 22ms);  // late now: dropped
+  EXPECT_EQ(r.got.size(), 20u);
+}
+
+TEST(ReorderBufferTest, RepeatedHolesEachGetTheirOwnWait) {
+  Recorder r;
+  for (uint64_t s = 0; s < 200; ++s) {
+    if (s % 8 != 7) r.add(s, kT0);
+  }
+  int ticks = 0;
+  for (SteadyTime t = kT0 + 5ms; r.got.size() < 175 && ticks < 200; t += 5ms) {
+    r.buf.tick(t);
+    ++ticks;
+  }
+  EXPECT_EQ(r.got.size(), 175u);
+  EXPECT_TRUE(std::is_sorted(r.got.begin(), r.got.end()));
+  EXPECT_EQ(r.buf.stats().skipped, 24u);  // 199 has nothing behind it
+  // Holes 7..63 go at once by the rule of 128 while 198 is added; the other 16
+  // wait 25 ms each (five 5 ms ticks: 20 ms is not yet "more than maxWait").
+  EXPECT_EQ(ticks, 16 * 5);
+  EXPECT_EQ(r.buf.next(), 199u);
+}
+
+TEST(ReorderBufferTest, FarAheadPacketSkipsAtOnce) {
+  struct Case {
+    uint64_t seq;
+    bool skipsAtOnce;
+  } cases[] = {{128, false}, {129, true}, {200, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    Recorder r;
+    r.add(c.seq, kT0);
+    if (c.skipsAtOnce) {
+      EXPECT_THAT(r.got, ElementsAre(c.seq));
+      EXPECT_EQ(r.buf.stats().skipped, c.seq);
+    } else {
+      EXPECT_TRUE(r.got.empty());
+      r.buf.tick(kT0 + 21ms);
+      EXPECT_THAT(r.got, ElementsAre(c.seq));
+      EXPECT_EQ(r.buf.stats().skipped, c.seq);
+    }
+  }
+}
+
+TEST(ReorderBufferTest, SkipJumpsToTheSmallestHeldNumber) {
+  Recorder r;
+  r.add(0, kT0);
+  r.add(5, kT0);
+  r.add(9, kT0);
+  r.buf.tick(kT0 + 21ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 5));  // 1..4 given up, 9 still waits on 6..8
+  EXPECT_EQ(r.buf.stats().skipped, 4u);
+  // The hole before 9 waits afresh from the skip.
+  r.buf.tick(kT0 + 40ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 5));
+  r.buf.tick(kT0 + 42ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 5, 9));
+  EXPECT_EQ(r.buf.stats().skipped, 7u);
+}
+
+TEST(ReorderBufferTest, LateAndDuplicatePacketsChangeNothing) {
+  std::vector<std::vector<uint8_t>> got;
+  reorderBuffer buf([&](std::span<const uint8_t> p) { got.emplace_back(p.begin(), p.end()); });
+  buf.add(0, std::vector<uint8_t>{'a'}, kT0);
+  buf.add(0, std::vector<uint8_t>{'b'}, kT0);  // below next
+  buf.add(2, std::vector<uint8_t>{'c'}, kT0);
+  buf.add(2, std::vector<uint8_t>{'d'}, kT0);  // already held
+  buf.add(1, std::vector<uint8_t>{'e'}, kT0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], std::vector<uint8_t>{'a'});
+  EXPECT_EQ(got[1], std::vector<uint8_t>{'e'});
+  EXPECT_EQ(got[2], std::vector<uint8_t>{'c'});
+  EXPECT_EQ(buf.stats().skipped, 0u);
+}
+
+TEST(ReorderBufferTest, MaxWaitIsClamped) {
+  struct Case {
+    SteadyClock::duration in, want;
+  } cases[] = {{5ms, 15ms}, {0ms, 15ms}, {-3ms, 15ms}, {15ms, 15ms}, {82ms, 82ms}, {200ms, 200ms}, {1s, 200ms}};
+  reorderBuffer buf([](std::span<const uint8_t>) {});
+  EXPECT_EQ(buf.maxWait(), 20ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.in).count());
+    buf.setMaxWait(c.in);
+    EXPECT_EQ(buf.maxWait(), c.want);
+  }
+}
+
+TEST(ReorderBufferTest, TickWithNothingHeldStartsNoWait) {
+  Recorder r;
+  r.buf.tick(kT0);
+  r.buf.tick(kT0 + 100ms);
+  r.add(2, kT0 + 100ms);  // the wait starts here, not at the empty ticks
+  r.buf.tick(kT0 + 110ms);
+  EXPECT_TRUE(r.got.empty());
+  r.buf.tick(kT0 + 121ms);
+  EXPECT_THAT(r.got, ElementsAre(2));
+}
+
+// The wait belongs to the current hole: once delivery moves past a hole while
+// later packets are still held, the next hole waits from that moment. While
+// nothing is delivered, the wait on the same hole runs on.
+TEST(ReorderBufferTest, NewHoleWaitsFromTheDeliveryThatExposedIt) {
+  Recorder r;
+  r.add(1, kT0);  // hole 0 since T0
+  r.add(3, kT0);
+  r.add(0, kT0 + 15ms);  // delivers 0, 1; hole 2 from T0+15
+  EXPECT_THAT(r.got, ElementsAre(0, 1));
+  r.buf.tick(kT0 + 25ms);  // 25 ms after the first hole, 10 after this one
+  EXPECT_THAT(r.got, ElementsAre(0, 1));
+  EXPECT_EQ(r.buf.stats().skipped, 0u);
+  r.add(2, kT0 + 30ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 1, 2, 3));
+
+  Recorder q;
+  q.add(2, kT0);        // hole 0 since T0
+  q.add(5, kT0 + 10ms); // nothing delivered: still the same wait
+  q.buf.tick(kT0 + 21ms);
+  EXPECT_THAT(q.got, ElementsAre(2));
+  EXPECT_EQ(q.buf.stats().skipped, 2u);
+}
+
+// Two links striping one ordered stream: even numbers over a 5 ms path, odd
+// ones over a 20 ms path, one packet per millisecond, housekeeping every 1 ms.
+// The spread (15 ms) is within maxWait (20 ms), so nothing may be skipped, even
+// though the buffer is never empty.
+TEST(ReorderBufferTest, InterleavedDelayedStreamsLoseNothing) {
+  struct Arrival {
+    SteadyTime at;
+    uint64_t seq;
+  };
+  std::vector<Arrival> arrivals;
+  constexpr uint64_t kCount = 2000;
+  for (uint64_t s = 0; s < kCount; ++s) {
+    const auto delay = s % 2 == 0 ? 5ms : 20ms;
+    arrivals.push_back({kT0 + std::chrono::milliseconds(s) + delay, s});
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+  Recorder r;
+  size_t i = 0;
+  size_t maxHeld = 0;
+  for (SteadyTime t = kT0; t <= kT0 + std::chrono::milliseconds(kCount + 40); t += 1ms) {
+    while (i < arrivals.size() && arrivals[i].at <= t) {
+      r.add(arrivals[i].seq, arrivals[i].at);
+      ++i;
+    }
+    r.buf.tick(t);
+    maxHeld = std::max(maxHeld, r.buf.stats().held);
+  }
+  EXPECT_EQ(r.buf.stats().skipped, 0u);
+  EXPECT_EQ(r.got, range(0, kCount));
+  EXPECT_GT(maxHeld, 0u);  // the buffer really had to hold packets
+}
+
+TEST(ReorderBufferTest, ConcurrentAddersDeliverInStrictOrder) {
+  // Four readers add interleaved numbers at once; delivery (under the buffer's
+  // lock) must stay strictly increasing, and every number is either delivered
+  // once or counted as skipped (a reader running more than 128 ahead of another
+  // makes the buffer give up on the slower one's numbers).
+  std::vector<uint64_t> got;
+  reorderBuffer buf([&](std::span<const uint8_t> p) {
+    uint64_t v = 0;
+    for (uint8_t b : p) v = v << 8 | b;
+    got.push_back(v);
+  });
+  constexpr uint64_t kPerReader = 2000;
+  constexpr int kReaders = 4;
+  std::vector<TaskHandle> tasks;
+  for (int k = 0; k < kReaders; ++k) {
+    tasks.push_back(safeGo("reorder-test", [&buf, k] {
+      for (uint64_t i = 0; i < kPerReader; ++i) {
+        const uint64_t s = i * kReaders + static_cast<uint64_t>(k);
+        const uint8_t p[2] = {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)};
+        buf.add(s, p, kT0);
+      }
+    }));
+  }
+  tasks.push_back(safeGo("reorder-tick", [&buf] {
+    for (int i = 0; i < 200; ++i) buf.tick(kT0);  // no time passes: never skips
+  }));
+  for (auto& t : tasks) t.wait();
+  EXPECT_EQ(buf.stats().held, 0u);
+  EXPECT_EQ(got.size() + buf.stats().skipped, kPerReader * kReaders);
+  for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+  EXPECT_EQ(buf.next(), kPerReader * kReaders);
+}
+
+}  // namespace
+}  // namespace korvane
