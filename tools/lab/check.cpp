@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -242,6 +243,13 @@ Result<std::vector<LinkCheckResult>> runCheck(const LabPlan& plan, const std::ve
   if (options.onlyLink < 0 || options.onlyLink > static_cast<int>(plan.links.size())) {
     return failf("no link {} (links are 1 to {})", options.onlyLink, plan.links.size());
   }
+  // Time stamps are taken in this process: ask for a real-time priority (below
+  // the emulator's) so a busy host does not smear them. Without it the check
+  // still runs, only noisier.
+  sched_param param{};
+  param.sched_priority = 10;
+  sched_setscheduler(0, SCHED_FIFO, &param);
+
   auto relayAddr = ipv4(std::string(kRelayAddr), 0);
   auto relay = udpSocket(plan.relayNs, relayAddr, nullptr);
   if (!relay) return fail(relay.error());
