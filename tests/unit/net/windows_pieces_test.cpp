@@ -7,6 +7,12 @@
 #include "net/windows/wintun_adapter.h"
 
 namespace korvane {
+
+void PrintTo(const detectedAdapter& a, std::ostream* os) {
+  *os << "{" << a.Name << " | " << a.Desc << " | " << a.LocalIP << " | " << a.Gateway << " | " << a.Speed << " | "
+      << a.IfIndex << " | " << a.Kind << " | " << a.Label << "}";
+}
+
 namespace {
 
 TEST(WintunErrors, TextsByCode) {
