@@ -1,0 +1,294 @@
+#include "bond/session.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/byte_order.h"
+#include "common/strings.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr uint8_t kProtoTcp = 6;
+constexpr double kLossMax = 0.5;
+constexpr double kSampleMaxSeconds = 5;
+constexpr double kSpikeMinRise = 0.015;
+constexpr double kSpikeRatio = 1.75;
+constexpr int kSpikesAdopted = 3;
+
+double clampLoss(double value) { return std::clamp(value, 0.0, kLossMax); }
+
+// Per-thread scratch buffer for sealing: it keeps its capacity, so steady
+// traffic does not allocate. Each sending thread (tunnel reader, ping task,
+// readers answering pings) has its own.
+std::vector<uint8_t>& sealScratch(size_t size) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer;
+}
+
+std::string tunnelAddress(uint8_t slot) { return "10.77.0." + std::to_string(slot); }
+
+}  // namespace
+
+bool applyRttSample(pathState& link, double sample) {
+  if (!(sample > 0 && sample < kSampleMaxSeconds)) return false;
+  const double rtt = link.rtt.load();
+  if (rtt == 0) {
+    link.rtt.store(sample);
+    link.rttSpikeCount.store(0);
+  } else {
+    link.jitter.store(0.7 * link.jitter.load() + 0.3 * std::fabs(sample - rtt));
+    double w;
+    int spikes;
+    if (sample < rtt) {
+      w = 0.35;
+      spikes = 0;
+    } else if (sample - rtt > kSpikeMinRise && sample > kSpikeRatio * rtt) {
+      spikes = link.rttSpikeCount.load() + 1;
+      w = spikes < kSpikesAdopted ? 0.05 : 0.2;
+    } else {
+      w = 0.12;
+      spikes = 0;
+    }
+    link.rtt.store(w * sample + (1 - w) * rtt);
+    link.rttSpikeCount.store(spikes);
+  }
+  link.loss.store(clampLoss(0.9 * link.loss.load()));
+  return true;
+}
+
+void raiseLossOnSendFailure(pathState& link) {
+  link.loss.store(clampLoss(0.9 * link.loss.load() + 0.1));
+}
+
+void raiseLossOnReadError(pathState& link) {
+  link.loss.store(clampLoss(0.85 * link.loss.load() + 0.15));
+}
+
+void decayLossOnTick(pathState& link) { link.loss.store(clampLoss(0.97 * link.loss.load())); }
+
+session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared_ptr<pathState>> links,
+                 int k, int p, std::string_view strategyName, deliverFn deliver, logFn logf)
+    : slot(slotValue),
+      clientIP(tunnelAddress(slotValue)),
+      clientBytes(parseIPv4(tunnelAddress(slotValue)).value_or(std::array<uint8_t, 4>{})),
+      ch(hs.ch),
+      paths(std::move(links)),
+      fecEnc(fecValid(k, p) ? k : 0, fecValid(k, p) ? p : 0),
+      fecDec(fecValid(k, p) ? k : 0, fecValid(k, p) ? p : 0),
+      reorder([this](std::span<const uint8_t> packet) {
+                if (deliver_) deliver_(packet);
+              },
+              kReorderDefaultWait),
+      sched(static_cast<int>(paths.size()), steadyNow()),
+      strategy(strategyName),
+      deliver_(std::move(deliver)),
+      logf_(std::move(logf)) {}
+
+session::~session() = default;
+
+std::shared_ptr<session> newSession(uint8_t slot, const handshake& hs,
+                                    std::vector<std::shared_ptr<pathState>> links, int k, int p,
+                                    std::string_view strategy, session::deliverFn deliver,
+                                    session::logFn logf) {
+  std::shared_ptr<session> s(
+      new session(slot, hs, std::move(links), k, p, strategy, std::move(deliver), std::move(logf)));
+  const int64_t now = s->clock.unixNanos();
+  for (const auto& link : s->paths) link->lastPong.store(now);
+  return s;
+}
+
+size_t session::linkViews(std::array<linkView, kSchedMaxLinks>& out, int64_t nowUnixNanos) const {
+  const size_t n = std::min(paths.size(), out.size());
+  for (size_t i = 0; i < n; ++i) {
+    const pathState& link = *paths[i];
+    out[i] = linkView{link.Enabled, link.alive(nowUnixNanos), link.rtt.load(), link.loss.load(),
+                      link.bytesUp.load()};
+  }
+  return n;
+}
+
+void session::sendPacket(std::span<const uint8_t> packet) {
+  tunRead.fetch_add(1, std::memory_order_relaxed);
+  if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
+    tunDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  std::array<linkView, kSchedMaxLinks> views;
+  const size_t n = linkViews(views, clock.unixNanos());
+  const std::span<const linkView> viewSpan(views.data(), n);
+  pathChoice choice = choosePath(packet, strategy.get(), schedContext{viewSpan, sched, flows_, mu_});
+  if (appPath) {
+    const int pinned = appPath(packet);
+    if (pinned >= 0) {
+      choice.link = pinned;
+      choice.trafficClass = kClassDirect;
+    }
+  }
+  if (choice.link < 0) {
+    tunDropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+
+  uint64_t sequence;
+  {
+    std::lock_guard lock(mu_);
+    sequence = seq_[choice.trafficClass]++;
+  }
+
+  // Header and packet are written straight into the sealing buffer, which is
+  // then sealed in place: one copy from the tunnel packet to the datagram.
+  const size_t payloadSize = kDataHeaderSize + packet.size();
+  const size_t sealedSize = payloadSize + kSealOverhead;
+  std::vector<uint8_t>& buffer = sealScratch(sealedSize);
+  uint8_t* payload = buffer.data() + kSealHeaderSize;
+  payload[0] = choice.trafficClass;
+  payload[1] = static_cast<uint8_t>(choice.link);
+  putU64(payload + 2, sequence);
+  payload[10] = 0;
+  std::copy(packet.begin(), packet.end(), payload + kDataHeaderSize);
+  sendSealed(static_cast<size_t>(choice.link), kMsgData, std::span<uint8_t>(buffer.data(), sealedSize));
+  tunSent.fetch_add(1, std::memory_order_relaxed);
+
+  if (choice.trafficClass == kClassOrdered && fecEnc.k() > 0) {
+    auto shards = fecEnc.push(sequence, packet);
+    for (const auto& shard : shards) {
+      const size_t m = linkViews(views, clock.unixNanos());
+      int link = pickPathExcept(std::span<const linkView>(views.data(), m), sched, choice.link);
+      if (link < 0) link = choice.link;
+      send(static_cast<size_t>(link), kMsgParity, shard);
+    }
+  }
+}
+
+void session::send(size_t index, uint8_t type, std::span<const uint8_t> payload) {
+  if (index >= paths.size() || !ch) return;
+  const size_t sealedSize = payload.size() + kSealOverhead;
+  std::vector<uint8_t>& buffer = sealScratch(sealedSize);
+  std::copy(payload.begin(), payload.end(), buffer.begin() + kSealHeaderSize);
+  sendSealed(index, type, std::span<uint8_t>(buffer.data(), sealedSize));
+}
+
+void session::sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet) {
+  if (index >= paths.size() || !ch) return;
+  pathState& link = *paths[index];
+  // Hold our own reference: a concurrent close() then wakes or fails this
+  // call instead of releasing the socket under it.
+  std::shared_ptr<DatagramSocket> socket = link.conn();
+  if (!socket) return;
+  ch->sealInPlace(type, packet);
+  auto sent = socket->send(packet, link.remote ? &*link.remote : nullptr);
+  if (sent) {
+    link.bytesUp.fetch_add(packet.size(), std::memory_order_relaxed);
+    link.pktsUp.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    raiseLossOnSendFailure(link);
+  }
+}
+
+void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
+  rxDatagrams.fetch_add(1, std::memory_order_relaxed);
+  if (index >= paths.size() || !ch) {
+    rxRejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const size_t rawSize = datagram.size();
+  auto opened = ch->openInPlace(datagram);
+  if (!opened) {
+    rxRejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  pathState& link = *paths[index];
+  link.bytesDown.fetch_add(rawSize, std::memory_order_relaxed);
+  link.pktsDown.fetch_add(1, std::memory_order_relaxed);
+  link.lastPong.store(clock.unixNanos());
+
+  const std::span<const uint8_t> payload = opened->payload;
+  switch (opened->type) {
+    case kMsgData:
+      handleData(payload);
+      break;
+    case kMsgPing:
+      if (payload.size() >= kPingSize) send(index, kMsgPong, payload.first(kPingSize));
+      break;
+    case kMsgPong:
+      handlePong(link, payload);
+      break;
+    case kMsgParity: {
+      const SteadyTime now = clock.steady();
+      parityResult result = fecDec.addParity(payload, now);
+      for (const recoveredPacket& packet : result.packets) {
+        fecRecover.fetch_add(1, std::memory_order_relaxed);
+        reorder.add(packet.sequence, packet.payload, now);
+      }
+      break;
+    }
+    case kMsgNotice:
+      handleNotice(payload);
+      break;
+    default:
+      break;
+  }
+}
+
+void session::handlePong(pathState& link, std::span<const uint8_t> payload) {
+  if (payload.size() >= kProbePongMinSize) probeSeen.fetch_add(1, std::memory_order_relaxed);
+  if (payload.size() < kPingSize) return;
+  const uint64_t sentAt = getU64(payload.data() + 1);
+  // Wrapping difference: a stamp from the future or from nonsense gives a
+  // negative or huge value, which the range check then refuses.
+  const int64_t elapsed = static_cast<int64_t>(static_cast<uint64_t>(clock.unixNanos()) - sentAt);
+  applyRttSample(link, static_cast<double>(elapsed) / 1e9);
+}
+
+void session::handleData(std::span<const uint8_t> payload) {
+  if (payload.size() < kDataHeaderSize) return;
+  if (dropEvery > 0) {
+    const uint64_t count = rxDataCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (count % static_cast<uint64_t>(dropEvery) == 0) return;
+  }
+  const std::span<const uint8_t> packet = payload.subspan(kDataHeaderSize);
+  if (packet.size() < kMinIPv4Packet) return;
+  if (!std::equal(clientBytes.begin(), clientBytes.end(), packet.begin() + 16)) return;
+  if (payload[0] == kClassDirect) {
+    if (deliver_) deliver_(packet);
+    return;
+  }
+  const uint64_t sequence = getU64(payload.data() + 2);
+  const SteadyTime now = clock.steady();
+  if (fecDec.enabled()) fecDec.addData(sequence, packet, now);
+  reorder.add(sequence, packet, now);
+}
+
+void session::handleNotice(std::span<const uint8_t> payload) {
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const std::vector<std::string> lines = splitString(text, '\n');
+  if (lines.size() < 2) return;
+  const std::string version(trimSpace(lines[0]));
+  const std::string url(trimSpace(lines[1]));
+  const std::string message = lines.size() > 2 ? std::string(trimSpace(lines[2])) : std::string();
+  if (version.empty()) return;
+  if (onNotice) onNotice(version, url, message);
+  noticeCh.close();  // only the first close fires it
+}
+
+void session::sendConfig(int mtu) {
+  if (mtu < 1) return;
+  const std::array<uint8_t, 3> payload{static_cast<uint8_t>(mtu >> 8), static_cast<uint8_t>(mtu),
+                                       static_cast<uint8_t>(paths.size() % 16)};
+  for (size_t i = 0; i < paths.size(); ++i) send(i, kMsgConfig, payload);
+}
+
+void session::close() {
+  if (closed.exchange(true)) return;
+  done.close();
+  for (const auto& link : paths) {
+    link->closeConn();
+    link->started.store(false);
+  }
+}
+
+}  // namespace korvane
