@@ -1,0 +1,289 @@
+#include "relay/relay_session.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "bond/sched_choose.h"
+#include "common/byte_order.h"
+
+namespace korvane {
+namespace {
+
+double clampLoss(double v) { return std::clamp(v, 0.0, 0.5); }
+
+}  // namespace
+
+relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, int fecP, orderedSink sink,
+                           relayNow now)
+    : slot_(slot),
+      tunnelAddress_{10, 77, 0, slot},
+      ch_(std::move(ch)),
+      created_(now.steady),
+      sink_(std::move(sink)),
+      reorder_([this](std::span<const uint8_t> packet) {
+        if (sink_) sink_(*this, packet);
+      }),
+      sched_(kRelayMaxLinks, now.steady),
+      encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {}
+
+int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added) {
+  added = false;
+  int index = -1;
+  {
+    std::lock_guard lock(linksMu_);
+    int freeIndex = -1;
+    int oldest = -1;
+    for (int i = 0; i < kRelayMaxLinks; ++i) {
+      const relayLink& l = links_[i];
+      if (l.active && l.address == from) {
+        index = i;
+        break;
+      }
+      if (!l.active) {
+        if (freeIndex < 0) freeIndex = i;
+      } else if (oldest < 0 || l.lastSeen.load() < links_[oldest].lastSeen.load()) {
+        oldest = i;
+      }
+    }
+    if (index < 0) {
+      index = freeIndex >= 0 ? freeIndex : oldest;
+      relayLink& l = links_[index];
+      l.active = true;
+      l.address = from;
+      l.rtt.store(0);
+      l.jitter.store(0);
+      l.loss.store(0);
+      l.spikes.store(0);
+      added = true;
+    }
+  }
+  relayLink& l = links_[index];
+  l.lastSeen.store(nowNanos);
+  l.bytesDown.fetch_add(bytes, std::memory_order_relaxed);
+  l.pktsDown.fetch_add(1, std::memory_order_relaxed);
+  if (added) {
+    // A reused entry starts afresh in the scheduler too.
+    sched_.setCapacity(index, kSchedCapacityFloor);
+    sched_.setMinRtt(index, 0);
+  }
+  return index;
+}
+
+int relaySession::findLink(const UdpAddress& from) const {
+  std::lock_guard lock(linksMu_);
+  for (int i = 0; i < kRelayMaxLinks; ++i) {
+    if (links_[i].active && links_[i].address == from) return i;
+  }
+  return -1;
+}
+
+linksSnapshot relaySession::snapshot(int64_t nowNanos) const {
+  linksSnapshot s;
+  std::lock_guard lock(linksMu_);
+  for (int i = 0; i < kRelayMaxLinks; ++i) {
+    const relayLink& l = links_[i];
+    if (!l.active) continue;
+    const int64_t last = l.lastSeen.load();
+    s.views[i] = linkView{.enabled = true,
+                          .alive = last != 0 && nowNanos - last < kRelayAliveNanos,
+                          .rtt = l.rtt.load(),
+                          .loss = l.loss.load(),
+                          .bytesUp = l.bytesUp.load()};
+    s.addresses[i] = l.address;
+    ++s.active;
+  }
+  return s;
+}
+
+std::vector<UdpAddress> relaySession::forgetSilentLinks(int64_t nowNanos, int64_t silentNanos) {
+  std::vector<UdpAddress> gone;
+  std::lock_guard lock(linksMu_);
+  for (relayLink& l : links_) {
+    if (l.active && nowNanos - l.lastSeen.load() >= silentNanos) {
+      l.active = false;
+      gone.push_back(l.address);
+    }
+  }
+  return gone;
+}
+
+int relaySession::activeLinks() const {
+  std::lock_guard lock(linksMu_);
+  return static_cast<int>(std::count_if(links_.begin(), links_.end(), [](const relayLink& l) { return l.active; }));
+}
+
+int64_t relaySession::lastHeard() const {
+  int64_t last = 0;
+  for (const relayLink& l : links_) last = std::max(last, l.lastSeen.load());
+  return last;
+}
+
+void relaySession::notePong(int index, std::span<const uint8_t> payload, int64_t nowNanos) {
+  if (index < 0 || index >= kRelayMaxLinks || payload.size() < kPingPayloadSize) return;
+  relayLink& l = links_[index];
+  const uint64_t sent = getU64(payload.data() + 1);
+  const double sample = (static_cast<double>(nowNanos) - static_cast<double>(sent)) / 1e9;
+  if (!(sample > 0 && sample < 5)) return;
+  const double rtt = l.rtt.load();
+  if (rtt == 0) {
+    l.rtt.store(sample);
+    l.spikes.store(0);
+  } else {
+    l.jitter.store(0.7 * l.jitter.load() + 0.3 * std::fabs(sample - rtt));
+    double w = 0.12;
+    int spikes = 0;
+    if (sample < rtt) {
+      w = 0.35;
+    } else if (sample - rtt > 0.015 && sample > 1.75 * rtt) {
+      spikes = l.spikes.load() + 1;
+      w = spikes < 3 ? 0.05 : 0.2;
+    }
+    l.rtt.store(w * sample + (1 - w) * rtt);
+    l.spikes.store(spikes);
+  }
+  l.loss.store(clampLoss(0.9 * l.loss.load()));
+}
+
+void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
+  if (fecDecoder* dec = decoder_.load(std::memory_order_acquire)) dec->addData(sequence, packet, now);
+  reorder_.add(sequence, packet, now);
+}
+
+bool relaySession::addParity(std::span<const uint8_t> payload, SteadyTime now) {
+  fecDecoder* dec = decoder_.load(std::memory_order_acquire);
+  if (dec == nullptr) {
+    // The client's k arrives with its first parity shard; p = 2 lets the
+    // decoder use a second parity shard whenever the client sends one.
+    if (payload.size() < kFecHeaderLen || payload[0] != 0 || !fecValid(payload[1], kFecMaxP)) return false;
+    const int k = payload[1];
+    std::call_once(decoderOnce_, [&] {
+      decoderOwner_ = std::make_unique<fecDecoder>(k, kFecMaxP);
+      decoder_.store(decoderOwner_.get(), std::memory_order_release);
+    });
+    dec = decoder_.load(std::memory_order_acquire);
+  }
+  parityResult result = dec->addParity(payload, now);
+  for (const recoveredPacket& p : result.packets) {
+    counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
+    reorder_.add(p.sequence, p.payload, now);
+  }
+  return result.accepted;
+}
+
+int relaySession::decoderK() const {
+  fecDecoder* dec = decoder_.load(std::memory_order_acquire);
+  return dec != nullptr ? dec->k() : 0;
+}
+
+void relaySession::tuneReorderWait(int64_t nowNanos) {
+  linksSnapshot s = snapshot(nowNanos);
+  double lo = 0, hi = 0, jitter = 0;
+  bool any = false;
+  for (int i = 0; i < kRelayMaxLinks; ++i) {
+    if (!s.views[i].enabled) continue;
+    jitter = std::max(jitter, links_[i].jitter.load());
+    const double rtt = s.views[i].rtt;
+    if (!s.views[i].alive || rtt <= 0) continue;
+    if (!any || rtt < lo) lo = rtt;
+    if (!any || rtt > hi) hi = rtt;
+    any = true;
+  }
+  if (!any) return;
+  const double wait = 2 * jitter + 1.2 * (hi - lo) + 0.012;
+  reorder_.setMaxWait(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(wait)));
+}
+
+void relaySession::observe(SteadyTime now, int64_t nowNanos) {
+  linksSnapshot s = snapshot(nowNanos);
+  sched_.observe(s.views, now);
+}
+
+bool relaySession::transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed,
+                            DatagramSocket& socket) {
+  auto sent = socket.send(sealed, &to);
+  if (index >= 0) {
+    relayLink& l = links_[index];
+    if (sent) {
+      l.bytesUp.fetch_add(sealed.size(), std::memory_order_relaxed);
+      l.pktsUp.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      l.loss.store(clampLoss(0.9 * l.loss.load() + 0.1));
+    }
+  }
+  if (!sent) counters_.txFailed.fetch_add(1, std::memory_order_relaxed);
+  return sent.has_value();
+}
+
+bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, int64_t nowNanos) {
+  const std::span<uint8_t> packet = frame.packet();
+  if (packet.size() < 20) return false;
+  const linksSnapshot s = snapshot(nowNanos);
+  if (s.active == 0) return false;
+  schedContext ctx{.links = s.views, .sched = sched_, .flows = flows_, .flowMu = flowMu_};
+  const pathChoice choice = choosePath(packet, schedStrategy::automatic, ctx);
+  if (choice.link < 0) return false;
+
+  uint64_t sequence = 0;
+  std::vector<std::vector<uint8_t>> parity;
+  {
+    std::lock_guard lock(sendMu_);
+    sequence = seq_[choice.trafficClass == 0 ? 0 : 1]++;
+    // The encoder copies the packet, so it must see it before sealing
+    // encrypts it where it stands.
+    if (choice.trafficClass == 0 && encoder_.k() > 0) parity = encoder_.push(sequence, packet);
+  }
+
+  uint8_t* header = frame.buffer.data() + kSealHeaderSize;
+  header[0] = choice.trafficClass;
+  header[1] = static_cast<uint8_t>(choice.link);
+  putU64(header + 2, sequence);
+  header[10] = 0;
+  const std::span<uint8_t> datagram = frame.buffer.first(kFrameHeadroom + packet.size() + kFrameTailroom);
+  ch_->sealInPlace(kMsgData, datagram);
+  const bool ok = transmit(choice.link, s.addresses[choice.link], datagram, socket);
+  if (ok) counters_.txData.fetch_add(1, std::memory_order_relaxed);
+
+  for (const std::vector<uint8_t>& shard : parity) {
+    int to = pickPathExcept(s.views, sched_, choice.link);
+    if (to < 0) to = choice.link;
+    thread_local std::vector<uint8_t> sealed;
+    sealed.resize(shard.size() + kSealOverhead);
+    ch_->sealTo(kMsgParity, shard, sealed);
+    if (transmit(to, s.addresses[to], sealed, socket)) counters_.txParity.fetch_add(1, std::memory_order_relaxed);
+  }
+  return ok;
+}
+
+bool relaySession::sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket) {
+  if (index < 0 || index >= kRelayMaxLinks || datagram.size() < kMinOpenSize) return false;
+  UdpAddress to;
+  {
+    std::lock_guard lock(linksMu_);
+    if (!links_[index].active) return false;
+    to = links_[index].address;
+  }
+  ch_->sealInPlace(type, datagram);
+  return transmit(index, to, datagram, socket);
+}
+
+bool relaySession::sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket) {
+  if (datagram.size() < kMinOpenSize) return false;
+  ch_->sealInPlace(type, datagram);
+  return transmit(findLink(to), to, datagram, socket);
+}
+
+void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
+  const linksSnapshot s = snapshot(nowNanos);
+  for (int i = 0; i < kRelayMaxLinks; ++i) {
+    if (!s.views[i].enabled) continue;
+    std::array<uint8_t, kPingPayloadSize + kSealOverhead> datagram{};
+    datagram[kSealHeaderSize] = static_cast<uint8_t>(i);
+    putU64(datagram.data() + kSealHeaderSize + 1, static_cast<uint64_t>(nowNanos));
+    ch_->sealInPlace(kMsgPing, datagram);
+    transmit(i, s.addresses[i], datagram, socket);
+    relayLink& l = links_[i];
+    if (l.rtt.load() > 0) l.loss.store(clampLoss(0.97 * l.loss.load()));
+  }
+}
+
+}  // namespace korvane

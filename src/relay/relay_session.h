@@ -1,0 +1,224 @@
+// relaySession: the relay's side of one client session (one successful
+// handshake): its channel, the links learned from the source addresses of its
+// authenticated datagrams, FEC decoding and reordering of the client's ordered
+// traffic, and the scheduler, sequence numbers and FEC encoder of the traffic
+// sent to the client.
+//
+// Links: every distinct source address of an authenticated datagram is one
+// link, kept in a fixed table of kRelayMaxLinks entries whose index is the
+// link's number for the scheduler and in pings. A link silent for
+// kLinkForgetNanos is forgotten; when the table is full, a new address takes
+// the place of the link silent the longest.
+//
+// Thread-safety (the session is shared by the reader tasks, the timer task and
+// the plane's tasks):
+// - linksMu_ guards the membership of the link table (active, address); the
+//   statistics of a link are atomics, read and written whole.
+// - sendMu_ guards the sequence counters and the FEC encoder.
+// - flowMu_ guards the flow cache (the scheduler's "flow" strategy).
+// - the channel, the scheduler, the FEC decoder and the reorder buffer lock
+//   themselves.
+// Lock order: the reorder buffer's lock may be held while the ordered sink
+// runs, and the sink sends (linksMu_, flowMu_, the scheduler's lock, sendMu_,
+// the channel's send lock, each taken alone and briefly). Nothing takes the
+// reorder lock while holding any of those. No lock is held across a socket
+// send.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "bond/channel.h"
+#include "bond/fec.h"
+#include "bond/flow_cache.h"
+#include "bond/reorder_buffer.h"
+#include "bond/sched.h"
+#include "common/datagram_socket.h"
+#include "relay/packet_plane.h"
+#include "relay/relay_time.h"
+
+namespace korvane {
+
+inline constexpr int kRelayMaxLinks = kSchedMaxLinks;
+// A link that has sent nothing authenticated for this long is forgotten.
+inline constexpr int64_t kLinkForgetNanos = 60'000'000'000;
+// As on the client: a link is alive while it was heard from within 15 s.
+inline constexpr int64_t kRelayAliveNanos = 15'000'000'000;
+
+// Message types the relay sends and receives (the handshake's are in handshake.h).
+inline constexpr uint8_t kMsgData = 3;
+inline constexpr uint8_t kMsgPing = 4;
+inline constexpr uint8_t kMsgPong = 5;
+inline constexpr uint8_t kMsgParity = 7;
+inline constexpr uint8_t kMsgNotice = 18;
+inline constexpr uint8_t kMsgPreflightEnd = 19;
+inline constexpr uint8_t kMsgConfig = 20;
+
+inline constexpr size_t kPingPayloadSize = 9;
+
+struct relayLink {
+  bool active = false;   // guarded by the session's linksMu_
+  UdpAddress address{};  // guarded by the session's linksMu_
+  std::atomic<int64_t> lastSeen{0};  // Unix nanoseconds of the last authenticated datagram
+  std::atomic<double> rtt{0};        // seconds, smoothed; 0 = no sample yet
+  std::atomic<double> jitter{0};
+  std::atomic<double> loss{0};
+  std::atomic<int> spikes{0};
+  // Counters keep running when an entry is reused for another address, so the
+  // scheduler's rate deltas never go backwards.
+  std::atomic<uint64_t> bytesUp{0};
+  std::atomic<uint64_t> pktsUp{0};
+  std::atomic<uint64_t> bytesDown{0};
+  std::atomic<uint64_t> pktsDown{0};
+};
+
+// The links as the scheduler and senders see them at one moment.
+struct linksSnapshot {
+  std::array<linkView, kRelayMaxLinks> views{};
+  std::array<UdpAddress, kRelayMaxLinks> addresses{};
+  int active = 0;
+};
+
+struct relaySessionCounters {
+  std::atomic<uint64_t> rxDatagrams{0};  // opened correctly
+  std::atomic<uint64_t> rxData{0};
+  std::atomic<uint64_t> rxParity{0};
+  std::atomic<uint64_t> fecRecovered{0};
+  std::atomic<uint64_t> rxDropped{0};  // malformed or refused payloads
+  std::atomic<uint64_t> txData{0};
+  std::atomic<uint64_t> txParity{0};
+  std::atomic<uint64_t> txFailed{0};
+};
+
+class relaySession {
+ public:
+  // Receives the client's ordered packets in sequence, from inside the
+  // reorder buffer's lock.
+  using orderedSink = std::function<void(relaySession&, std::span<const uint8_t>)>;
+
+  // fecK/fecP: FEC for traffic to the client (0/0 = off). The decoder for the
+  // client's traffic is made at the first valid parity shard, with the k that
+  // it names.
+  relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, int fecP, orderedSink sink, relayNow now);
+  relaySession(const relaySession&) = delete;
+  relaySession& operator=(const relaySession&) = delete;
+
+  uint8_t slot() const { return slot_; }
+  // 10.77.0.<slot>
+  const std::array<uint8_t, 4>& tunnelAddress() const { return tunnelAddress_; }
+  channel& ch() const { return *ch_; }
+  SteadyTime created() const { return created_; }
+  relaySessionCounters& counters() { return counters_; }
+  const relaySessionCounters& counters() const { return counters_; }
+
+  // Confirmed once an authenticated datagram arrived (see sessionTable).
+  bool confirmed() const { return confirmed_.load(); }
+  // Marks it confirmed; true only for the call that did.
+  bool confirm() { return !confirmed_.exchange(true); }
+  // Set when the session is removed; its datagrams are then dropped.
+  bool ended() const { return ended_.load(); }
+  void end() { ended_.store(true); }
+
+  // Tunnel MTU and link count from the client's bondConfig; 0 = not told.
+  int clientMtu() const { return clientMtu_.load(); }
+  int clientLinks() const { return clientLinks_.load(); }
+  void setClientConfig(int mtu, int links) {
+    clientMtu_.store(mtu);
+    clientLinks_.store(links);
+  }
+  // Notice sent: the first call returns true.
+  bool markNoticeSent(int which) { return !noticeSent_[which].exchange(true); }
+
+  // Links ------------------------------------------------------------------
+
+  // Records an authenticated datagram of `bytes` bytes from `from` and returns
+  // its link index; `added` tells whether the address was new.
+  int learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added);
+  // The index of the link with this address, or -1.
+  int findLink(const UdpAddress& from) const;
+  linksSnapshot snapshot(int64_t nowNanos) const;
+  // Forgets links silent for `silentNanos`; returns their addresses.
+  std::vector<UdpAddress> forgetSilentLinks(int64_t nowNanos, int64_t silentNanos = kLinkForgetNanos);
+  int activeLinks() const;
+  const relayLink& link(int index) const { return links_[index]; }
+  relayLink& link(int index) { return links_[index]; }
+  // The newest authenticated datagram on any link; 0 = none.
+  int64_t lastHeard() const;
+
+  // A pong (the echo of one of our pings) arrived on link `index`: update its
+  // RTT, jitter, spike count and loss estimates.
+  void notePong(int index, std::span<const uint8_t> payload, int64_t nowNanos);
+
+  // Receiving the client's ordered traffic -----------------------------------
+
+  // One class-0 packet: recorded as an FEC data shard, then into the reorder
+  // buffer (which delivers to the ordered sink).
+  void addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);
+  // One parity shard; rebuilt packets go into the reorder buffer. False when
+  // the shard was refused.
+  bool addParity(std::span<const uint8_t> payload, SteadyTime now);
+  void tick(SteadyTime now) { reorder_.tick(now); }
+  reorderStats reorderState() const { return reorder_.stats(); }
+  SteadyClock::duration reorderWait() const { return reorder_.maxWait(); }
+  // Retunes the reorder wait from the links' RTT spread and jitter, as the
+  // client does: 2 × largest jitter + 1.2 × (largest − smallest RTT) + 12 ms.
+  void tuneReorderWait(int64_t nowNanos);
+  // Refreshes the scheduler from the links.
+  void observe(SteadyTime now, int64_t nowNanos);
+  // The k of the decoder for the client's parity (0 = none yet).
+  int decoderK() const;
+
+  // Sending to the client -----------------------------------------------------
+
+  // Sends the frame's IPv4 packet as data on a link chosen by the scheduler:
+  // class 0 with a sequence number and FEC parity for TCP, class 1 otherwise.
+  // Seals in place. False when no link is usable or the send failed.
+  bool sendPacket(packetFrame& frame, DatagramSocket& socket, int64_t nowNanos);
+  // Seals datagram[9 .. size-16) in place as `type` and sends it on link
+  // `index`. False when there is no such link or the send failed.
+  bool sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
+  // Sends to an address that is not (yet) a link: the notice after a hello.
+  bool sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
+  // Pings every link: payload [index][Unix nanoseconds].
+  void pingLinks(DatagramSocket& socket, int64_t nowNanos);
+
+ private:
+  bool transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed, DatagramSocket& socket);
+
+  const uint8_t slot_;
+  const std::array<uint8_t, 4> tunnelAddress_;
+  const std::shared_ptr<channel> ch_;
+  const SteadyTime created_;
+  const orderedSink sink_;
+  std::atomic<bool> confirmed_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<int> clientMtu_{0};
+  std::atomic<int> clientLinks_{0};
+  std::array<std::atomic<bool>, 2> noticeSent_{};
+  relaySessionCounters counters_;
+
+  mutable std::mutex linksMu_;
+  std::array<relayLink, kRelayMaxLinks> links_;
+
+  // Client to relay.
+  std::atomic<fecDecoder*> decoder_{nullptr};  // made once, owned by decoderOwner_
+  std::once_flag decoderOnce_;
+  std::unique_ptr<fecDecoder> decoderOwner_;
+  reorderBuffer reorder_;
+
+  // Relay to client.
+  linkSched sched_;
+  std::mutex flowMu_;
+  flowCache flows_;  // guarded by flowMu_
+  std::mutex sendMu_;
+  std::array<uint64_t, 2> seq_{};  // guarded by sendMu_
+  fecEncoder encoder_;             // guarded by sendMu_
+};
+
+}  // namespace korvane
