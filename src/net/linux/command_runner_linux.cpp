@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/strings.h"
 #include "net/command_runner.h"
 
 extern char** environ;
@@ -42,16 +43,21 @@ int msLeft(SteadyTime deadline) {
   return left < 0 ? 0 : static_cast<int>(left) + 1;
 }
 
-// Waits for the child; kills it when the deadline passes first. Returns the
-// wait status and whether the deadline killed it.
-std::pair<int, bool> reap(pid_t pid, int pidFd, SteadyTime deadline, bool killNow) {
+struct Reaped {
+  int status = 0;
+  bool killed = false;  // by the deadline
+  int waitError = 0;    // errno of a failed wait (the status is then unknown)
+};
+
+// Waits for the child; kills it when the deadline passes first.
+Reaped reap(pid_t pid, int pidFd, SteadyTime deadline, bool killNow) {
   bool killed = killNow;
   if (killNow) ::kill(pid, SIGKILL);
   while (true) {
     int status = 0;
     pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return {status, killed};
-    if (done < 0 && errno != EINTR) return {0, killed};
+    if (done == pid) return {status, killed, 0};
+    if (done < 0 && errno != EINTR) return {0, killed, errno};
     if (!killed && steadyNow() >= deadline) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -136,10 +142,14 @@ class LinuxCommandRunner final : public CommandRunner {
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       break;  // end of output
     }
-    auto [status, killed] = reap(pid, pidFd.get(), deadline, timedOut);
-    if (killed) return fail(commandError(program, args, "signal: killed", output));
+    Reaped reaped = reap(pid, pidFd.get(), deadline, timedOut);
+    if (reaped.killed) return fail(commandError(program, args, "signal: killed", output));
+    if (reaped.waitError != 0) {
+      return fail(commandError(program, args, fmt::format("wait: {}", ::strerror(reaped.waitError)), output));
+    }
+    int status = reaped.status;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
-    std::string failure = WIFSIGNALED(status) ? fmt::format("signal: {}", ::strsignal(WTERMSIG(status)))
+    std::string failure = WIFSIGNALED(status) ? fmt::format("signal: {}", toLowerAscii(::strsignal(WTERMSIG(status))))
                                               : fmt::format("exit status {}", WEXITSTATUS(status));
     return fail(commandError(program, args, failure, output));
   }

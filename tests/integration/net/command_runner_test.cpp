@@ -35,6 +35,10 @@ TEST(CommandRunner, FailuresCarryProgramArgumentsReasonAndOutput) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "sh [-c echo 'bad thing'; exit 3]: exit status 3 (bad thing\n)");
 
+  auto signalled = runner.run("sh", {"-c", "kill -TERM $$"});
+  ASSERT_FALSE(signalled);
+  EXPECT_EQ(signalled.error().text(), "sh [-c kill -TERM $$]: signal: terminated ()");
+
   auto missing = runner.run("korvane-no-such-program", {"x"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
