@@ -366,7 +366,7 @@ class Emulator {
           std::string answer = handleRequest(line) + "\n";
           (void)write(client.fd, answer.data(), answer.size());
           done = true;
-        } else if (client.buffer.size() > kMaxControlLine || got < 0) {
+        } else if (client.buffer.size() > kMaxControlLine || (got < 0 && errno != EAGAIN && errno != EINTR)) {
           done = true;
         }
       }
