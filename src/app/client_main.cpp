@@ -7,16 +7,12 @@
 #include "common/log.h"
 #include "common/task.h"
 #include "common/version.h"
+#include "diag/probe.h"
+#include "diag/selftest.h"
 
 namespace korvane {
 
 namespace {
-
-// A diagnostic mode that this build does not contain yet: say so plainly.
-int modeUnavailable(const char* flag) {
-  std::fprintf(stderr, "korvane: %s is not available in this build\n", flag);
-  return 2;
-}
 
 int runDesktop(const CommandLine& flags, const std::vector<std::string>& args) {
   (void)flags;
@@ -48,9 +44,10 @@ int runClient(const std::vector<std::string>& args) {
     std::fputs(versionLine().c_str(), stdout);
     return 0;
   }
-  if (flags.selftest) return modeUnavailable("-selftest");
-  if (flags.probe) return modeUnavailable("-probe");
-  if (flags.loop > 0) return modeUnavailable("-loop");
+  if (flags.selftest) return runSelfTest();
+  const diagTarget target{flags.server, flags.port, flags.psk, flags.slot, flags.paths};
+  if (flags.probe) return runProbe(target);
+  if (flags.loop > 0) return runLoop(target, flags.loop, flags.drop, flags.fec);
 
   setMessageBox(makePlatformMessageBox());
   return runMainGuarded([&] { return runDesktop(flags, args); });

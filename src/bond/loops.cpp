@@ -96,7 +96,7 @@ void tuneReorderWait(session& s) {
   }
   if (!any) return;
   const double wait = 2 * jitter + 1.2 * (hi - lo) + 0.012;
-  s.reorder.setMaxWait(std::chrono::duration_cast<SteadyClock::duration>(
+  s.reorder.setMaxWait(std::chrono::round<SteadyClock::duration>(
       std::chrono::duration<double>(wait)));
 }
 

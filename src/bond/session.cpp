@@ -110,6 +110,13 @@ size_t session::linkViews(std::array<linkView, kSchedMaxLinks>& out, int64_t now
   return n;
 }
 
+pathChoice session::choosePath(std::span<const uint8_t> packet) {
+  std::array<linkView, kSchedMaxLinks> views;
+  const size_t n = linkViews(views, clock.unixNanos());
+  return korvane::choosePath(packet, strategy.get(),
+                             schedContext{std::span<const linkView>(views.data(), n), sched, flows_, mu_});
+}
+
 void session::sendPacket(std::span<const uint8_t> packet) {
   tunRead.fetch_add(1, std::memory_order_relaxed);
   if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
@@ -117,10 +124,7 @@ void session::sendPacket(std::span<const uint8_t> packet) {
     return;
   }
 
-  std::array<linkView, kSchedMaxLinks> views;
-  const size_t n = linkViews(views, clock.unixNanos());
-  const std::span<const linkView> viewSpan(views.data(), n);
-  pathChoice choice = choosePath(packet, strategy.get(), schedContext{viewSpan, sched, flows_, mu_});
+  pathChoice choice = choosePath(packet);
   if (appPath) {
     const int pinned = appPath(packet);
     if (pinned >= 0) {
@@ -155,6 +159,7 @@ void session::sendPacket(std::span<const uint8_t> packet) {
 
   if (choice.trafficClass == kClassOrdered && fecEnc.k() > 0) {
     auto shards = fecEnc.push(sequence, packet);
+    std::array<linkView, kSchedMaxLinks> views;
     for (const auto& shard : shards) {
       const size_t m = linkViews(views, clock.unixNanos());
       int link = pickPathExcept(std::span<const linkView>(views.data(), m), sched, choice.link);

@@ -174,6 +174,11 @@ class session {
   // clears `started`; later calls do nothing.
   void close();
 
+  // The link and traffic class the scheduler gives `packet` (an IPv4 packet of
+  // at least 20 bytes) now, under the current strategy; link -1 when no link
+  // is usable. The app-focus callback is not consulted here.
+  pathChoice choosePath(std::span<const uint8_t> packet);
+
   // The links as the scheduler sees them now (at most kSchedMaxLinks).
   size_t linkViews(std::array<linkView, kSchedMaxLinks>& out, int64_t nowUnixNanos) const;
 

@@ -1,0 +1,475 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <set>
+
+#include "bond/session.h"
+#include "session_fixture.h"
+
+namespace korvane {
+namespace {
+
+using sessiontest::dataPayload;
+using sessiontest::ipPacket;
+using sessiontest::serverDatagram;
+using sessiontest::SessionFixture;
+
+constexpr uint8_t kTcp = 6;
+constexpr uint8_t kUdp = 17;
+constexpr uint8_t kIcmp = 1;
+
+uint64_t sequenceOf(const serverDatagram& d) { return getU64(d.payload.data() + 2); }
+
+// Everything the server received on any link, data datagrams only.
+std::vector<serverDatagram> dataOf(SessionFixture& f) {
+  std::vector<serverDatagram> out;
+  for (size_t i = 0; i < f.pairs.size(); ++i) {
+    for (auto& d : f.drain(i)) {
+      if (d.type == kMsgData) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+TEST(SessionSend, ClassesAndSequenceNumbersPerClass) {
+  SessionFixture f(1);
+  struct row {
+    uint8_t proto;
+    uint8_t wantClass;
+    uint64_t wantSequence;
+  };
+  const row rows[] = {{kTcp, 0, 0}, {kUdp, 1, 0}, {kTcp, 0, 1}, {kIcmp, 1, 1}, {kTcp, 0, 2}, {kUdp, 1, 2}};
+  for (const row& r : rows) f.s->sendPacket(ipPacket(r.proto, 60, {10, 0, 0, 2}, r.proto));
+  auto got = f.drain(0);
+  ASSERT_EQ(got.size(), std::size(rows));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].type, kMsgData);
+    EXPECT_EQ(got[i].payload[0], rows[i].wantClass);
+    EXPECT_EQ(got[i].payload[1], 0);
+    EXPECT_EQ(sequenceOf(got[i]), rows[i].wantSequence);
+    EXPECT_EQ(got[i].payload[10], 0);
+    // The packet follows the header unchanged.
+    EXPECT_EQ(std::vector<uint8_t>(got[i].payload.begin() + kDataHeaderSize, got[i].payload.end()),
+              ipPacket(rows[i].proto, 60, {10, 0, 0, 2}, rows[i].proto));
+  }
+  EXPECT_EQ(f.s->tunRead.load(), std::size(rows));
+  EXPECT_EQ(f.s->tunSent.load(), std::size(rows));
+  EXPECT_EQ(f.s->tunDropped.load(), 0u);
+  EXPECT_EQ(f.links[0]->pktsUp.load(), std::size(rows));
+}
+
+TEST(SessionSend, RefusesShortAndNonIPv4Packets) {
+  SessionFixture f(1);
+  struct row {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool sent;
+  };
+  std::vector<uint8_t> v6 = ipPacket(kUdp, 60);
+  v6[0] = 0x60;
+  const row rows[] = {
+      {"20 bytes", ipPacket(kUdp, 20), true},
+      {"19 bytes", ipPacket(kUdp, 19), false},
+      {"empty", {}, false},
+      {"IPv6", v6, false},
+  };
+  uint64_t dropped = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.s->sendPacket(r.packet);
+    if (!r.sent) ++dropped;
+    EXPECT_EQ(f.drain(0).size(), r.sent ? 1u : 0u);
+    EXPECT_EQ(f.s->tunDropped.load(), dropped);
+  }
+  EXPECT_EQ(f.s->tunRead.load(), std::size(rows));
+}
+
+TEST(SessionSend, NoUsableLinkDropsThePacket) {
+  SessionFixture f(2);
+  for (auto& link : f.links) link->Enabled = false;
+  f.s->sendPacket(ipPacket(kUdp));
+  EXPECT_EQ(f.s->tunDropped.load(), 1u);
+  EXPECT_EQ(f.s->tunSent.load(), 0u);
+}
+
+TEST(SessionSend, AppPinnedPacketsAreDirectOnTheirLinkWithoutParity) {
+  SessionFixture f(2, 2, 1);
+  f.s->appPath = [](std::span<const uint8_t> packet) { return packet[9] == kTcp ? 1 : -1; };
+  for (int i = 0; i < 4; ++i) f.s->sendPacket(ipPacket(kTcp));
+  EXPECT_TRUE(f.drain(0).empty());
+  auto got = f.drain(1);
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].type, kMsgData) << "a pinned packet must get no parity";
+    EXPECT_EQ(got[i].payload[0], kClassDirect);
+    EXPECT_EQ(got[i].payload[1], 1);
+    EXPECT_EQ(sequenceOf(got[i]), i) << "pinned TCP takes the direct counter";
+  }
+  // An unpinned UDP packet then continues the direct counter.
+  f.s->sendPacket(ipPacket(kUdp));
+  auto next = dataOf(f);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(sequenceOf(next[0]), 4u);
+}
+
+TEST(SessionSend, FecParityFollowsTheBlockOnAnotherLink) {
+  SessionFixture f(2, 10, 1);
+  // Both alive, link 0 faster: small packets take it.
+  f.links[0]->rtt.store(0.02);
+  f.links[1]->rtt.store(0.03);
+  std::vector<std::pair<size_t, serverDatagram>> all;
+  for (int i = 0; i < 10; ++i) f.s->sendPacket(ipPacket(kTcp, 100, {10, 0, 0, 2}, static_cast<uint8_t>(i)));
+  for (size_t link = 0; link < 2; ++link) {
+    for (auto& d : f.drain(link)) all.emplace_back(link, std::move(d));
+  }
+  size_t data = 0;
+  std::vector<size_t> parityLinks;
+  std::set<size_t> dataLinks;
+  for (auto& [link, d] : all) {
+    if (d.type == kMsgData) {
+      ++data;
+      dataLinks.insert(link);
+    } else if (d.type == kMsgParity) {
+      parityLinks.push_back(link);
+      EXPECT_EQ(d.payload[1], 10) << "k in the shard header";
+    }
+  }
+  EXPECT_EQ(data, 10u);
+  EXPECT_EQ(dataLinks, std::set<size_t>{0}) << "small packets take the fast lane";
+  EXPECT_EQ(parityLinks, std::vector<size_t>{1}) << "parity avoids the data's link";
+  EXPECT_EQ(f.links[0]->pktsUp.load() + f.links[1]->pktsUp.load(), 11u);
+
+  // With the other link dead, the parity shares the data's link.
+  f.links[1]->started.store(false);
+  for (int i = 0; i < 10; ++i) f.s->sendPacket(ipPacket(kTcp, 100));
+  auto onlyLink = f.drain(0);
+  EXPECT_EQ(onlyLink.size(), 11u);
+  EXPECT_EQ(onlyLink.back().type, kMsgParity);
+}
+
+TEST(SessionSend, SendFailureRaisesLossAndNothingElse) {
+  SessionFixture f(1);
+  f.pairs[0]->a->failSends(Error("network is unreachable"));
+  f.s->send(0, kMsgPing, std::vector<uint8_t>(9, 0));
+  EXPECT_DOUBLE_EQ(f.links[0]->loss.load(), 0.1);
+  f.s->send(0, kMsgPing, std::vector<uint8_t>(9, 0));
+  EXPECT_NEAR(f.links[0]->loss.load(), 0.19, 1e-12);
+  EXPECT_EQ(f.links[0]->pktsUp.load(), 0u);
+  for (int i = 0; i < 50; ++i) f.s->send(0, kMsgPing, std::vector<uint8_t>(9, 0));
+  EXPECT_DOUBLE_EQ(f.links[0]->loss.load(), 0.5) << "the estimate never exceeds 0.5";
+}
+
+TEST(SessionSend, SendIgnoresBadIndexAndClosedLinks) {
+  SessionFixture f(1);
+  f.s->send(5, kMsgPing, std::vector<uint8_t>(9, 0));
+  f.links[0]->closeConn();
+  f.s->send(0, kMsgPing, std::vector<uint8_t>(9, 0));
+  EXPECT_EQ(f.links[0]->loss.load(), 0.0) << "a link without a socket is skipped, not failed";
+  EXPECT_EQ(f.pairs[0]->b->queued(), 0u);
+}
+
+TEST(SessionSend, ConfigCarriesMtuAndLinkCountOnEveryLink) {
+  SessionFixture f(3);
+  f.s->sendConfig(1280);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto got = f.drain(i);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, kMsgConfig);
+    EXPECT_EQ(got[0].payload, (std::vector<uint8_t>{0x05, 0x00, 3}));
+  }
+  f.s->sendConfig(0);
+  EXPECT_TRUE(f.drain(0).empty());
+}
+
+TEST(SessionReceive, DataIsDeliveredOnlyForOurTunnelAddress) {
+  SessionFixture f(1);  // slot 2: 10.77.0.2
+  struct row {
+    const char* name;
+    std::vector<uint8_t> payload;
+    bool delivered;
+  };
+  const row rows[] = {
+      {"direct to us", dataPayload(1, 0, ipPacket(kUdp, 40, {10, 77, 0, 2})), true},
+      {"direct to slot 3", dataPayload(1, 1, ipPacket(kUdp, 40, {10, 77, 0, 3})), false},
+      {"packet of 19 bytes", dataPayload(1, 2, std::vector<uint8_t>(19, 0x45)), false},
+      {"payload of 10 bytes", std::vector<uint8_t>(10, 1), false},
+  };
+  size_t want = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    f.receive(0, kMsgData, r.payload);
+    if (r.delivered) ++want;
+    EXPECT_EQ(f.deliveredPackets().size(), want);
+  }
+  EXPECT_EQ(f.s->rxRejected.load(), 0u);
+  EXPECT_EQ(f.links[0]->pktsDown.load(), std::size(rows)) << "all opened, so all counted";
+}
+
+TEST(SessionReceive, OrderedDataIsReorderedAndRebuiltFromParity) {
+  SessionFixture f(1, 2, 1);
+  const auto p0 = ipPacket(kTcp, 50, {10, 77, 0, 2}, 0xA0);
+  const auto p1 = ipPacket(kTcp, 70, {10, 77, 0, 2}, 0xA1);
+  const auto p2 = ipPacket(kTcp, 60, {10, 77, 0, 2}, 0xA2);
+  const auto p3 = ipPacket(kTcp, 60, {10, 77, 0, 2}, 0xA3);
+  fecEncoder enc(2, 1);
+  enc.push(0, p0);
+  auto parity = enc.push(1, p1);
+  ASSERT_EQ(parity.size(), 1u);
+
+  // Packet 0 is lost; 1 waits for it, the parity rebuilds it, then both go.
+  f.receiveData(0, 0, 1, p1);
+  EXPECT_TRUE(f.deliveredPackets().empty());
+  f.receive(0, kMsgParity, parity[0]);
+  EXPECT_EQ(f.s->fecRecover.load(), 1u);
+  // 3 before 2: held back until 2 arrives.
+  f.receiveData(0, 0, 3, p3);
+  f.receiveData(0, 0, 2, p2);
+  auto got = f.deliveredPackets();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], p0);
+  EXPECT_EQ(got[1], p1);
+  EXPECT_EQ(got[2], p2);
+  EXPECT_EQ(got[3], p3);
+}
+
+TEST(SessionReceive, DropEveryDropsTheNthDataDatagram) {
+  SessionFixture f(1);
+  f.s->dropEvery = 10;
+  std::vector<uint32_t> deliveredTags;
+  for (uint32_t i = 1; i <= 25; ++i) {
+    auto packet = ipPacket(kUdp, 40, {10, 77, 0, 2});
+    putU32(packet.data() + 24, i);
+    f.receiveData(0, 1, i, packet);
+  }
+  // A truncated data payload is not counted.
+  f.receive(0, kMsgData, std::vector<uint8_t>(5, 0));
+  for (const auto& packet : f.deliveredPackets()) deliveredTags.push_back(getU32(packet.data() + 24));
+  EXPECT_EQ(deliveredTags.size(), 23u);
+  EXPECT_EQ(std::count(deliveredTags.begin(), deliveredTags.end(), 10u), 0);
+  EXPECT_EQ(std::count(deliveredTags.begin(), deliveredTags.end(), 20u), 0);
+  EXPECT_EQ(f.s->rxDataCount.load(), 25u);
+}
+
+TEST(SessionReceive, DropEveryCountsBeforeTheAddressCheck) {
+  SessionFixture f(1);
+  f.s->dropEvery = 2;
+  f.receiveData(0, 1, 0, ipPacket(kUdp, 40, {10, 77, 0, 9}));  // counted 1, not ours
+  f.receiveData(0, 1, 1, ipPacket(kUdp, 40, {10, 77, 0, 2}));  // counted 2: dropped
+  f.receiveData(0, 1, 2, ipPacket(kUdp, 40, {10, 77, 0, 2}));  // counted 3: delivered
+  EXPECT_EQ(f.deliveredPackets().size(), 1u);
+}
+
+TEST(SessionReceive, PingsOfNineBytesOrMoreAreAnswered) {
+  SessionFixture f(2);
+  struct row {
+    size_t link;
+    size_t size;
+    bool answered;
+  };
+  const row rows[] = {{1, 9, true}, {1, 8, false}, {0, 300, true}, {0, 0, false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.size);
+    std::vector<uint8_t> ping(r.size);
+    for (size_t i = 0; i < ping.size(); ++i) ping[i] = static_cast<uint8_t>(i + 1);
+    f.receive(r.link, kMsgPing, ping);
+    auto got = f.drain(r.link);
+    EXPECT_TRUE(f.drain(1 - r.link).empty()) << "the pong goes back on the ping's link";
+    if (!r.answered) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, kMsgPong);
+    EXPECT_EQ(got[0].payload, std::vector<uint8_t>(ping.begin(), ping.begin() + 9));
+  }
+}
+
+TEST(SessionReceive, PongsUpdateRttAndCountMtuProbes) {
+  SessionFixture f(1);
+  std::atomic<int64_t> now{1'700'000'000'000'000'000};
+  f.s->clock.unixNanos = [&now] { return now.load(); };
+  struct row {
+    size_t size;
+    int64_t ageNanos;
+    uint64_t probeSeen;
+    double rtt;
+  };
+  const row rows[] = {
+      {9, 40'000'000, 0, 0.040},     // first sample sets rtt
+      {199, 30'000'000, 0, 0.0365},  // 0.35 * 0.030 + 0.65 * 0.040
+      {1000, -5'000'000, 1, 0.0365}, // a stamp from the future: counted, no sample
+      {200, 6'000'000'000, 2, 0.0365},  // older than 5 s: no sample
+      {8, 10'000'000, 2, 0.0365},    // too short for a stamp
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.size);
+    std::vector<uint8_t> pong(r.size, 'Z');
+    if (r.size >= 9) putU64(pong.data() + 1, static_cast<uint64_t>(now.load() - r.ageNanos));
+    f.receive(0, kMsgPong, pong);
+    EXPECT_EQ(f.s->probeSeen.load(), r.probeSeen);
+    EXPECT_NEAR(f.links[0]->rtt.load(), r.rtt, 1e-9);
+  }
+}
+
+TEST(SessionReceive, RejectedDatagramsAreCountedAndChangeNothing) {
+  SessionFixture f(1);
+  std::atomic<int64_t> now{1'000};
+  f.s->clock.unixNanos = [&now] { return now.load(); };
+  f.links[0]->lastPong.store(5);
+  std::vector<uint8_t> garbage(40, 0x03);
+  f.s->handleDatagram(0, garbage);
+  std::vector<uint8_t> tiny(3, 0);
+  f.s->handleDatagram(0, tiny);
+  std::vector<uint8_t> sealed = f.server->seal(kMsgPing, std::vector<uint8_t>(9, 1));
+  std::vector<uint8_t> replay = sealed;
+  f.s->handleDatagram(0, sealed);
+  f.s->handleDatagram(0, replay);
+  EXPECT_EQ(f.s->rxDatagrams.load(), 4u);
+  EXPECT_EQ(f.s->rxRejected.load(), 3u);
+  EXPECT_EQ(f.links[0]->pktsDown.load(), 1u);
+  EXPECT_EQ(f.links[0]->bytesDown.load(), 9u + kSealOverhead);
+  EXPECT_EQ(f.drain(0).size(), 1u) << "only the first copy of the ping is answered";
+}
+
+TEST(SessionReceive, AnyAuthenticatedDatagramKeepsTheLinkAlive) {
+  SessionFixture f(1);
+  std::atomic<int64_t> now{100 * kAliveWindowNanos};
+  f.s->clock.unixNanos = [&now] { return now.load(); };
+  f.links[0]->lastPong.store(now.load());
+  EXPECT_TRUE(f.links[0]->alive(now.load() + kAliveWindowNanos - 1));
+  now += kAliveWindowNanos;
+  EXPECT_FALSE(f.links[0]->alive(now.load()));
+  f.receive(0, 99, std::vector<uint8_t>{1});  // an unknown type still counts
+  EXPECT_TRUE(f.links[0]->alive(now.load()));
+  EXPECT_EQ(f.links[0]->lastPong.load(), now.load());
+}
+
+TEST(SessionNotice, CallsBackEveryTimeAndSignalsOnce) {
+  SessionFixture f(1);
+  std::vector<std::array<std::string, 3>> seen;
+  f.s->onNotice = [&seen](const std::string& v, const std::string& u, const std::string& m) {
+    seen.push_back({v, u, m});
+  };
+  auto text = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+
+  f.receive(0, kMsgNotice, text("3.2.0"));               // no line break: ignored
+  f.receive(0, kMsgNotice, text("  \nhttps://x/\n"));    // empty version: ignored
+  EXPECT_TRUE(seen.empty());
+  EXPECT_FALSE(f.s->noticeCh.isClosed());
+
+  f.receive(0, kMsgNotice, text(" 3.2.0 \r\n https://example.test/update \n  "));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], (std::array<std::string, 3>{"3.2.0", "https://example.test/update", ""}));
+  EXPECT_TRUE(f.s->noticeCh.isClosed());
+
+  f.receive(0, kMsgNotice, text("3.3.0\nhttps://u/\nplease update\nextra"));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::array<std::string, 3>{"3.3.0", "https://u/", "please update"}));
+}
+
+TEST(SessionLife, NewSessionNormalisesSettings) {
+  struct row {
+    int k, p;
+    std::string strategy;
+    int wantK, wantP;
+    std::string wantStrategy;
+  };
+  const row rows[] = {{10, 1, "flow", 10, 1, "flow"}, {8, 2, "game", 8, 2, "game"},
+                      {1, 1, "latency", 0, 0, "latency"}, {17, 1, "auto", 0, 0, "auto"},
+                      {10, 3, "fastest", 0, 0, "auto"}, {0, 0, "", 0, 0, "auto"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.strategy + " " + std::to_string(r.k) + ":" + std::to_string(r.p));
+    auto link = std::make_shared<pathState>();
+    auto s = newSession(7, handshake{}, {link}, r.k, r.p, r.strategy, nullptr, nullptr);
+    EXPECT_EQ(s->fecEnc.k(), r.wantK);
+    EXPECT_EQ(s->fecEnc.p(), r.wantP);
+    EXPECT_EQ(s->fecDec.k(), r.wantK);
+    EXPECT_EQ(s->strategy.name(), r.wantStrategy);
+    EXPECT_EQ(s->clientIP, "10.77.0.7");
+    EXPECT_EQ(s->clientBytes, (std::array<uint8_t, 4>{10, 77, 0, 7}));
+    EXPECT_NE(link->lastPong.load(), 0);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(s->reorder.maxWait()).count(), 20);
+  }
+}
+
+TEST(SessionLife, CloseIsIdempotentAndStopsSending) {
+  SessionFixture f(2);
+  f.s->close();
+  f.s->close();
+  EXPECT_TRUE(f.s->closed.load());
+  EXPECT_TRUE(f.s->done.isClosed());
+  for (auto& link : f.links) {
+    EXPECT_EQ(link->conn(), nullptr);
+    EXPECT_FALSE(link->started.load());
+    EXPECT_FALSE(link->alive(unixNanos()));
+  }
+  EXPECT_TRUE(f.pairs[0]->a->isClosed());
+  f.s->send(0, kMsgPing, std::vector<uint8_t>(9, 0));
+  f.s->sendPacket(ipPacket(kUdp));
+  EXPECT_EQ(f.pairs[0]->b->queued() + f.pairs[1]->b->queued(), 0u);
+  EXPECT_EQ(f.links[0]->loss.load(), 0.0);
+  EXPECT_EQ(f.s->tunDropped.load(), 1u) << "no link is usable after close";
+}
+
+TEST(SessionEstimator, RttJitterAndSpikes) {
+  struct step {
+    double sample;
+    double rtt;
+    double jitter;
+    int spikes;
+  };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+  };
+  const row rows[] = {
+      {"first sample sets rtt only", {{0.050, 0.050, 0, 0}}},
+      {"a fall is followed quickly",
+       {{0.100, 0.100, 0, 0}, {0.050, 0.0825, 0.015, 0}}},
+      {"a small rise is followed slowly",
+       {{0.100, 0.100, 0, 0}, {0.110, 0.1012, 0.003, 0}}},
+      {"isolated spikes hardly move it, the third is adopted",
+       {{0.040, 0.040, 0, 0},
+        {0.200, 0.048, 0.048, 1},
+        {0.200, 0.0556, 0.0792, 2},
+        {0.200, 0.08448, 0.09876, 3},
+        {0.040, 0.068912, 0.082476, 0}}},
+      {"a rise of 15 ms or less is no spike", {{0.010, 0.010, 0, 0}, {0.024, 0.01168, 0.0042, 0}}},
+      {"out of range samples change nothing",
+       {{0.030, 0.030, 0, 0}, {0, 0.030, 0, 0}, {-1, 0.030, 0, 0}, {5, 0.030, 0, 0}, {NAN, 0.030, 0, 0}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pathState link;
+    int i = 0;
+    for (const step& s : r.steps) {
+      SCOPED_TRACE(i++);
+      applyRttSample(link, s.sample);
+      EXPECT_NEAR(link.rtt.load(), s.rtt, 1e-6);
+      EXPECT_NEAR(link.jitter.load(), s.jitter, 1e-5);
+      EXPECT_EQ(link.rttSpikeCount.load(), s.spikes);
+    }
+  }
+}
+
+TEST(SessionEstimator, LossMoves) {
+  pathState link;
+  raiseLossOnReadError(link);
+  EXPECT_DOUBLE_EQ(link.loss.load(), 0.15);
+  raiseLossOnSendFailure(link);
+  EXPECT_DOUBLE_EQ(link.loss.load(), 0.9 * 0.15 + 0.1);
+  decayLossOnTick(link);
+  EXPECT_DOUBLE_EQ(link.loss.load(), 0.97 * (0.9 * 0.15 + 0.1));
+  const double before = link.loss.load();
+  EXPECT_TRUE(applyRttSample(link, 0.02));
+  EXPECT_DOUBLE_EQ(link.loss.load(), 0.9 * before);
+  EXPECT_FALSE(applyRttSample(link, 7));
+  EXPECT_DOUBLE_EQ(link.loss.load(), 0.9 * before) << "an unused sample leaves loss alone";
+}
+
+}  // namespace
+}  // namespace korvane
