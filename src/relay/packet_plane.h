@@ -19,12 +19,12 @@
 #include <string_view>
 
 #include "bond/channel.h"
+// The wire constants (message types, the bondData header) shared with the client.
+#include "bond/session.h"
 #include "common/error.h"
 
 namespace korvane {
 
-// bondData header in front of the IPv4 packet: class, link, sequence, 0.
-inline constexpr size_t kDataHeaderSize = 11;
 // Room a frame keeps in front of its packet (seal header + data header) and
 // behind it (the tag).
 inline constexpr size_t kFrameHeadroom = kSealHeaderSize + kDataHeaderSize;  // 20

@@ -177,7 +177,7 @@ void relayServer::dispatch(const std::shared_ptr<relaySession>& session, int lin
       handleData(*session, payload, work, now);
       break;
     case kMsgPing:
-      if (payload.size() < kPingPayloadSize) {
+      if (payload.size() < kPingSize) {
         counters_.malformed.fetch_add(1, std::memory_order_relaxed);
         break;
       }

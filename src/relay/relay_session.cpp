@@ -24,7 +24,9 @@ relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, 
         if (sink_) sink_(*this, packet);
       }),
       sched_(kRelayMaxLinks, now.steady),
-      encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {}
+      encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {
+  if (fecValid(fecK, fecP)) switchDecoder(fecK);
+}
 
 int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added) {
   added = false;
@@ -119,7 +121,7 @@ int64_t relaySession::lastHeard() const {
 }
 
 void relaySession::notePong(int index, std::span<const uint8_t> payload, int64_t nowNanos) {
-  if (index < 0 || index >= kRelayMaxLinks || payload.size() < kPingPayloadSize) return;
+  if (index < 0 || index >= kRelayMaxLinks || payload.size() < kPingSize) return;
   relayLink& l = links_[index];
   const uint64_t sent = getU64(payload.data() + 1);
   const double sample = (static_cast<double>(nowNanos) - static_cast<double>(sent)) / 1e9;
@@ -150,24 +152,30 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
 }
 
 bool relaySession::addParity(std::span<const uint8_t> payload, SteadyTime now) {
+  if (payload.size() < kFecHeaderLen || payload[0] != 0 || !fecValid(payload[1], kFecMaxP)) return false;
   fecDecoder* dec = decoder_.load(std::memory_order_acquire);
-  if (dec == nullptr) {
-    // The client's k arrives with its first parity shard; p = 2 lets the
-    // decoder use a second parity shard whenever the client sends one.
-    if (payload.size() < kFecHeaderLen || payload[0] != 0 || !fecValid(payload[1], kFecMaxP)) return false;
-    const int k = payload[1];
-    std::call_once(decoderOnce_, [&] {
-      decoderOwner_ = std::make_unique<fecDecoder>(k, kFecMaxP);
-      decoder_.store(decoderOwner_.get(), std::memory_order_release);
-    });
-    dec = decoder_.load(std::memory_order_acquire);
-  }
+  if (dec == nullptr || dec->k() != payload[1]) dec = switchDecoder(payload[1]);
   parityResult result = dec->addParity(payload, now);
   for (const recoveredPacket& p : result.packets) {
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
     reorder_.add(p.sequence, p.payload, now);
   }
   return result.accepted;
+}
+
+fecDecoder* relaySession::switchDecoder(int k) {
+  std::lock_guard lock(decoderMu_);
+  fecDecoder* chosen = nullptr;
+  for (const auto& d : decoders_) {
+    if (d->k() == k) chosen = d.get();
+  }
+  if (chosen == nullptr) {
+    // p = 2, so a second parity shard is used whenever the client sends one.
+    decoders_.push_back(std::make_unique<fecDecoder>(k, kFecMaxP));
+    chosen = decoders_.back().get();
+  }
+  decoder_.store(chosen, std::memory_order_release);
+  return chosen;
 }
 
 int relaySession::decoderK() const {
@@ -276,7 +284,7 @@ void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
   const linksSnapshot s = snapshot(nowNanos);
   for (int i = 0; i < kRelayMaxLinks; ++i) {
     if (!s.views[i].enabled) continue;
-    std::array<uint8_t, kPingPayloadSize + kSealOverhead> datagram{};
+    std::array<uint8_t, kPingSize + kSealOverhead> datagram{};
     datagram[kSealHeaderSize] = static_cast<uint8_t>(i);
     putU64(datagram.data() + kSealHeaderSize + 1, static_cast<uint64_t>(nowNanos));
     ch_->sealInPlace(kMsgPing, datagram);

@@ -51,16 +51,6 @@ inline constexpr int64_t kLinkForgetNanos = 60'000'000'000;
 // As on the client: a link is alive while it was heard from within 15 s.
 inline constexpr int64_t kRelayAliveNanos = 15'000'000'000;
 
-// Message types the relay sends and receives (the handshake's are in handshake.h).
-inline constexpr uint8_t kMsgData = 3;
-inline constexpr uint8_t kMsgPing = 4;
-inline constexpr uint8_t kMsgPong = 5;
-inline constexpr uint8_t kMsgParity = 7;
-inline constexpr uint8_t kMsgNotice = 18;
-inline constexpr uint8_t kMsgPreflightEnd = 19;
-inline constexpr uint8_t kMsgConfig = 20;
-
-inline constexpr size_t kPingPayloadSize = 9;
 
 struct relayLink {
   bool active = false;   // guarded by the session's linksMu_
@@ -102,9 +92,10 @@ class relaySession {
   // reorder buffer's lock.
   using orderedSink = std::function<void(relaySession&, std::span<const uint8_t>)>;
 
-  // fecK/fecP: FEC for traffic to the client (0/0 = off). The decoder for the
-  // client's traffic is made at the first valid parity shard, with the k that
-  // it names.
+  // fecK/fecP: FEC for traffic to the client (0/0 = off). The client's own
+  // traffic is decoded with the same k at first (a client normally uses one
+  // setting for both directions); a parity shard that names another valid k
+  // switches the decoder to that k.
   relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, int fecP, orderedSink sink, relayNow now);
   relaySession(const relaySession&) = delete;
   relaySession& operator=(const relaySession&) = delete;
@@ -190,6 +181,7 @@ class relaySession {
 
  private:
   bool transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed, DatagramSocket& socket);
+  fecDecoder* switchDecoder(int k);
 
   const uint8_t slot_;
   const std::array<uint8_t, 4> tunnelAddress_;
@@ -207,9 +199,11 @@ class relaySession {
   std::array<relayLink, kRelayMaxLinks> links_;
 
   // Client to relay.
-  std::atomic<fecDecoder*> decoder_{nullptr};  // made once, owned by decoderOwner_
-  std::once_flag decoderOnce_;
-  std::unique_ptr<fecDecoder> decoderOwner_;
+  // The decoder in use. Decoders are kept until the session goes (at most one
+  // per k), so a reader may go on using one that was just replaced.
+  std::atomic<fecDecoder*> decoder_{nullptr};
+  std::mutex decoderMu_;
+  std::vector<std::unique_ptr<fecDecoder>> decoders_;  // guarded by decoderMu_
   reorderBuffer reorder_;
 
   // Relay to client.

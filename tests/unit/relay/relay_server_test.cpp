@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "bond/fec.h"
+#include "relay_fixture.h"
+
+namespace korvane::relaytest {
+namespace {
+
+using RelayServerTest = RelayFixture;
+
+const UdpAddress kLinkA = addr("192.0.2.10:40001");
+const UdpAddress kLinkB = addr("198.51.100.20:40002");
+
+TEST_F(RelayServerTest, HandshakeInstallsPendingSessionAndSendsTheNotice) {
+  auto c = handshakeFrom(kLinkA, 5);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(server->sessions().pending(5) != nullptr, true);
+  EXPECT_EQ(server->sessions().current(5), nullptr);
+
+  auto notices = ofType(receive(*c), kMsgNotice);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(std::string(notices[0].payload.begin(), notices[0].payload.end()),
+            "3.2.0\nhttps://updates.example/\nhello");
+  EXPECT_EQ(notices[0].to, kLinkA);
+
+  // The first authenticated datagram confirms it; the notice goes out once more.
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_NE(server->sessions().current(5), nullptr);
+  EXPECT_EQ(server->sessions().pending(5), nullptr);
+  auto after = receive(*c);
+  EXPECT_EQ(ofType(after, kMsgNotice).size(), 1u);
+  EXPECT_EQ(ofType(after, kMsgPong).size(), 1u);
+}
+
+TEST_F(RelayServerTest, RefusesHellosThatMustNotOpenASession) {
+  struct Case {
+    const char* name;
+    uint8_t slot;
+    int64_t clockOffset;  // seconds from the relay's clock
+    bool answered;
+  };
+  const Case cases[] = {
+      {"in range, on time", 2, 0, true},
+      {"119 s behind", 7, -119, true},
+      {"120 s ahead", 8, 120, true},
+      {"121 s behind", 9, -121, false},
+      {"an hour ahead", 10, 3600, false},
+      {"slot below the range", 1, 0, false},
+      {"slot above the range", 33, 0, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto c = handshakeFrom(kLinkA, row.slot, now.unixSeconds() + row.clockOffset);
+    EXPECT_EQ(c.has_value(), row.answered);
+    socket->take();
+    pending.clear();
+  }
+  EXPECT_EQ(server->counters().helloStale.load(), 2u);
+  EXPECT_EQ(server->counters().helloSlot.load(), 2u);
+}
+
+TEST_F(RelayServerTest, ReplayedHelloIsRefusedEvenFromAnotherAddress) {
+  auto hello = buildHello(kKey, 4, crypto::systemRandom(), now.unixSeconds());
+  ASSERT_TRUE(hello.has_value());
+  feed(hello->packet, kLinkA);
+  ASSERT_TRUE(finishWith(*hello).has_value());
+  auto first = server->sessions().pending(4);
+
+  advance(std::chrono::seconds(100));
+  for (const UdpAddress& from : {kLinkA, kLinkB}) {
+    feed(hello->packet, from);
+    EXPECT_FALSE(finishWith(*hello).has_value());
+  }
+  EXPECT_EQ(server->counters().helloReplayed.load(), 2u);
+  EXPECT_EQ(server->sessions().pending(4), first);  // not replaced by the replay
+}
+
+TEST_F(RelayServerTest, HellosAreAnsweredAtABoundedRatePerSource) {
+  relayServerSettings settings;
+  settings.helloLimits = {.perSourceRate = 1, .perSourceBurst = 3, .globalRate = 100, .globalBurst = 100};
+  build(settings);
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) answered += handshakeFrom(kLinkA, 3).has_value() ? 1 : 0;
+  EXPECT_EQ(answered, 3);
+  // Another source has its own bucket.
+  EXPECT_TRUE(handshakeFrom(kLinkB, 3).has_value());
+  // The bucket refills with time.
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(handshakeFrom(kLinkA, 3).has_value());
+  EXPECT_EQ(server->counters().helloLimited.load(), 7u);
+}
+
+TEST_F(RelayServerTest, NewHandshakeReplacesTheOldSessionOnlyOnceItIsConfirmed) {
+  auto oldClient = handshakeFrom(kLinkA, 6);
+  ASSERT_TRUE(oldClient);
+  sendFrom(*oldClient, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  auto oldSession = server->sessions().current(6);
+  ASSERT_NE(oldSession, nullptr);
+  receive(*oldClient);
+
+  // Same address, new handshake: pending, and the old one keeps serving.
+  auto newClient = handshakeFrom(kLinkA, 6);
+  ASSERT_TRUE(newClient);
+  EXPECT_EQ(server->sessions().current(6), oldSession);
+  sendFrom(*oldClient, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_EQ(ofType(receive(*oldClient), kMsgPong).size(), 1u);
+  EXPECT_FALSE(oldSession->ended());
+
+  // The new session's first datagram (from a known address: both are tried)
+  // makes it current and ends the old one.
+  sendFrom(*newClient, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_EQ(ofType(receive(*newClient), kMsgPong).size(), 1u);
+  EXPECT_NE(server->sessions().current(6), oldSession);
+  EXPECT_TRUE(oldSession->ended());
+  const uint64_t rejected = server->counters().rejected.load();
+  sendFrom(*oldClient, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_TRUE(receive(*oldClient).empty());
+  EXPECT_EQ(server->counters().rejected.load(), rejected + 1);
+}
+
+TEST_F(RelayServerTest, AnUnconfirmedHandshakeNeverDisplacesTheSession) {
+  auto oldClient = handshakeFrom(kLinkA, 6);
+  sendFrom(*oldClient, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  auto oldSession = server->sessions().current(6);
+  ASSERT_TRUE(handshakeFrom(kLinkB, 6));  // never followed by a datagram
+  advance(std::chrono::seconds(31));
+  sendFrom(*oldClient, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  server->maintain(now);
+  EXPECT_EQ(server->sessions().current(6), oldSession);
+  EXPECT_EQ(server->sessions().pending(6), nullptr);
+}
+
+TEST_F(RelayServerTest, LearnsLinksFromAuthenticatedSourcesAndForgetsSilentOnes) {
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  // A second link: an address the relay has never seen; found by trial.
+  sendFrom(*c, kLinkB, kMsgPing, pingPayload(1, now.unixNanos));
+  auto session = server->sessions().current(2);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->activeLinks(), 2);
+  // Pongs go back on the link the ping came from.
+  auto pongs = ofType(receive(*c), kMsgPong);
+  ASSERT_EQ(pongs.size(), 2u);
+  EXPECT_EQ(pongs[0].to, kLinkA);
+  EXPECT_EQ(pongs[1].to, kLinkB);
+
+  // A forged datagram from a third address teaches nothing.
+  std::vector<uint8_t> forged(60, 4);
+  feed(forged, addr("203.0.113.5:1"));
+  EXPECT_EQ(session->activeLinks(), 2);
+
+  // The relay pings every link.
+  server->maintain(now);
+  auto pings = ofType(receive(*c), kMsgPing);
+  ASSERT_EQ(pings.size(), 2u);
+  for (const auto& p : pings) EXPECT_EQ(p.payload.size(), kPingSize);
+
+  // Link B goes silent; A keeps talking.
+  for (int i = 0; i < 13; ++i) {
+    advance(std::chrono::seconds(5));
+    sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+    server->maintain(now);
+  }
+  EXPECT_EQ(session->activeLinks(), 1);
+  EXPECT_EQ(session->findLink(kLinkA), 0);
+  EXPECT_EQ(session->findLink(kLinkB), -1);
+
+  // All silent: the session goes.
+  advance(std::chrono::seconds(61));
+  server->maintain(now);
+  EXPECT_EQ(server->sessions().current(2), nullptr);
+  EXPECT_TRUE(session->ended());
+}
+
+TEST_F(RelayServerTest, AnswersPingsWithTheWholePayload) {
+  auto c = handshakeFrom(kLinkA, 2);
+  for (size_t size : {size_t{9}, size_t{200}, size_t{1471}, size_t{2008}}) {
+    SCOPED_TRACE(size);
+    auto ping = pingPayload(0, now.unixNanos, size);
+    sendFrom(*c, kLinkA, kMsgPing, ping);
+    auto pongs = ofType(receive(*c), kMsgPong);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(pongs[0].payload, ping);
+  }
+  // Too short to be a ping: no answer.
+  std::vector<uint8_t> shortPing(8, 0);
+  sendFrom(*c, kLinkA, kMsgPing, shortPing);
+  EXPECT_TRUE(ofType(receive(*c), kMsgPong).empty());
+}
+
+TEST_F(RelayServerTest, PongsFeedTheLinkRtt) {
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  server->maintain(now);
+  auto pings = ofType(receive(*c), kMsgPing);
+  ASSERT_EQ(pings.size(), 1u);
+  advance(std::chrono::milliseconds(40));
+  sendFrom(*c, kLinkA, kMsgPong, pings[0].payload);
+  EXPECT_NEAR(server->sessions().current(2)->link(0).rtt.load(), 0.040, 1e-6);
+}
+
+TEST_F(RelayServerTest, EchoesDataToTheClientsTunnelAddress) {
+  auto c = handshakeFrom(kLinkA, 9);
+  for (uint32_t k = 1; k <= 3; ++k) {
+    auto packet = loopPacket(9, k, 17, 60 + 17 * k);
+    sendFrom(*c, kLinkA, kMsgData, dataPayload(1, k - 1, packet));
+    auto data = ofType(receive(*c), kMsgData);
+    ASSERT_EQ(data.size(), 1u);
+    const auto& payload = data[0].payload;
+    ASSERT_EQ(payload.size(), kDataHeaderSize + packet.size());
+    EXPECT_EQ(payload[0], 1);  // UDP: direct
+    EXPECT_EQ(getU64(payload.data() + 2), k - 1);
+    std::vector<uint8_t> back(payload.begin() + kDataHeaderSize, payload.end());
+    EXPECT_EQ((std::array<uint8_t, 4>{back[16], back[17], back[18], back[19]}),
+              (std::array<uint8_t, 4>{10, 77, 0, 9}));
+    EXPECT_EQ(getU32(back.data() + 28), k);
+    // Everything but the destination is kept.
+    std::copy(packet.begin() + 16, packet.begin() + 20, back.begin() + 16);
+    EXPECT_EQ(back, packet);
+  }
+}
+
+TEST_F(RelayServerTest, DropsDataThatDoesNotHoldUp) {
+  auto c = handshakeFrom(kLinkA, 9);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  receive(*c);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> payload;
+  };
+  auto spoofed = loopPacket(9, 1);
+  spoofed[15] = 10;  // another client's source address
+  auto ipv6 = loopPacket(9, 1);
+  ipv6[0] = 0x60;
+  const Case cases[] = {
+      {"header only", std::vector<uint8_t>(kDataHeaderSize, 1)},
+      {"19-byte packet", dataPayload(1, 0, std::vector<uint8_t>(19, 0x45))},
+      {"not IPv4", dataPayload(1, 0, ipv6)},
+      {"spoofed source", dataPayload(1, 0, spoofed)},
+      {"one byte", std::vector<uint8_t>(1, 1)},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    sendFrom(*c, kLinkA, kMsgData, row.payload);
+    EXPECT_TRUE(ofType(receive(*c), kMsgData).empty());
+  }
+  EXPECT_EQ(server->counters().spoofed.load(), 1u);
+  EXPECT_EQ(server->counters().malformed.load(), 4u);
+}
+
+TEST_F(RelayServerTest, OrderedTrafficIsRebuiltAndReturnedInOrder) {
+  relayServerSettings settings;
+  settings.fecK = 4;  // the same setting as the client's
+  settings.fecP = 1;
+  build(settings);
+  auto c = handshakeFrom(kLinkA, 2);
+  fecEncoder encoder(4, 1);
+  std::vector<std::vector<uint8_t>> parity;
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t k = 0; k < 8; ++k) {
+    packets.push_back(loopPacket(2, k, 6, 60 + 13 * k));  // TCP
+    auto shards = encoder.push(k, packets.back());
+    for (auto& s : shards) parity.push_back(std::move(s));
+  }
+  ASSERT_EQ(parity.size(), 2u);
+  // Block 0 arrives 3, 0, 2 (1 lost) and its parity; block 1 in order.
+  for (uint32_t k : {3u, 0u, 2u}) sendFrom(*c, kLinkA, kMsgData, dataPayload(0, k, packets[k]));
+  sendFrom(*c, kLinkA, kMsgParity, parity[0]);
+  for (uint32_t k : {4u, 5u, 6u, 7u}) sendFrom(*c, kLinkA, kMsgData, dataPayload(0, k, packets[k]));
+
+  std::vector<uint32_t> order;
+  for (const auto& d : ofType(receive(*c), kMsgData)) {
+    EXPECT_EQ(d.payload[0], 0);  // TCP goes back ordered
+    order.push_back(getU32(d.payload.data() + kDataHeaderSize + 28));
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(server->sessions().current(2)->counters().fecRecovered.load(), 1u);
+}
+
+TEST_F(RelayServerTest, TrafficToTheClientIsNumberedAndProtected) {
+  relayServerSettings settings;
+  settings.fecK = 4;
+  settings.fecP = 2;
+  build(settings);
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  sendFrom(*c, kLinkB, kMsgPing, pingPayload(1, now.unixNanos));
+  receive(*c);
+
+  std::vector<uint8_t> buffer(2048);
+  auto send = [&](std::vector<uint8_t> packet) {
+    std::copy(packet.begin(), packet.end(), buffer.begin() + kFrameHeadroom);
+    packetFrame frame{buffer, packet.size()};
+    return server->sendToClient(2, frame);
+  };
+  for (uint32_t k = 0; k < 4; ++k) ASSERT_TRUE(send(loopPacket(2, k, 6, 100)));
+  for (uint32_t k = 0; k < 2; ++k) ASSERT_TRUE(send(loopPacket(2, k, 17, 100)));
+  EXPECT_FALSE(server->sendToClient(3, *std::make_unique<packetFrame>(packetFrame{buffer, 40})));
+
+  auto got = receive(*c);
+  std::vector<std::pair<uint8_t, uint64_t>> data;
+  for (const auto& d : ofType(got, kMsgData)) data.emplace_back(d.payload[0], getU64(d.payload.data() + 2));
+  EXPECT_EQ(data, (std::vector<std::pair<uint8_t, uint64_t>>{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {1, 0}, {1, 1}}));
+  auto parity = ofType(got, kMsgParity);
+  ASSERT_EQ(parity.size(), 2u);
+  for (size_t i = 0; i < parity.size(); ++i) {
+    EXPECT_EQ(parity[i].payload[1], 4);
+    EXPECT_EQ(parity[i].payload[10], i);
+  }
+}
+
+TEST_F(RelayServerTest, PreflightEndClosesTheSessionAndConfigIsRecorded) {
+  auto c = handshakeFrom(kLinkA, 2);
+  const uint8_t config[] = {0x05, 0x00, 2};
+  sendFrom(*c, kLinkA, kMsgConfig, config);
+  auto session = server->sessions().current(2);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->clientMtu(), 1280);
+  EXPECT_EQ(session->clientLinks(), 2);
+
+  sendFrom(*c, kLinkA, kMsgPreflightEnd, pingPayload(0, now.unixNanos));
+  EXPECT_EQ(server->sessions().current(2), nullptr);
+  EXPECT_TRUE(session->ended());
+}
+
+TEST_F(RelayServerTest, GarbageFromUnknownAddressesIsBoundedAndHarmless) {
+  relayServerSettings settings;
+  settings.trialLimits = {.perSourceRate = 10, .perSourceBurst = 10, .globalRate = 1000, .globalBurst = 1000};
+  build(settings);
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  receive(*c);
+
+  std::mt19937 rng(7);
+  const UdpAddress attacker = addr("203.0.113.9:5555");
+  uint64_t openable = 0;  // long enough to be tried at all
+  for (int i = 0; i < 500; ++i) {
+    std::vector<uint8_t> junk(rng() % 1600);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    if (!junk.empty()) junk[0] = kMsgData;  // claims a client type, so it costs a trial
+    if (junk.size() >= kMinOpenSize) ++openable;
+    feed(junk, attacker);
+  }
+  // Ten trials (the burst), the rest refused before any decryption.
+  EXPECT_EQ(server->counters().trialLimited.load(), openable - 10);
+  EXPECT_EQ(server->counters().rejected.load(), 500 - openable + 10);
+  // The real client is served all along.
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_EQ(ofType(receive(*c), kMsgPong).size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::relaytest
