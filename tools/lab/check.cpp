@@ -282,7 +282,7 @@ Result<std::vector<LinkCheckResult>> runCheck(const LabPlan& plan, const std::ve
 
   // Rate, one link and one direction at a time so the tests do not share the CPU.
   for (auto& link : links) {
-    if (link.shape.rateMbit <= 0) continue;
+    if (link.shape.rateMbit <= 0 || link.shape.lossPct >= 100) continue;
     // Offer enough that, after the configured loss, the queue still fills.
     double offered = link.shape.rateMbit * 1.3 / std::max(0.5, 1 - link.shape.lossPct / 100);
     for (bool up : {true, false}) {

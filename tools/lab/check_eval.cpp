@@ -60,6 +60,11 @@ double quantile(std::vector<double> values, double q) {
 
 std::vector<Verdict> evaluateLink(const LinkShape& shape, const LinkMeasurement& m) {
   std::vector<Verdict> verdicts;
+  if (shape.lossPct >= 100) {
+    // A link set to lose everything (a simulated outage) can only show that.
+    verdicts.push_back(lossVerdict("loss up", shape.lossPct, m.probesSent, m.probesAtRelay));
+    return verdicts;
+  }
   {
     Verdict v;
     v.what = "delay";

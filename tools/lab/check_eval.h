@@ -33,7 +33,8 @@ struct Verdict {
 // spread of the round trip) between 0.3 and 2 x jitter + 1 ms when jitter is
 // set; loss per direction within 4 standard deviations of a binomial count
 // plus 0.5 points; rate per direction within 10%. A rate test whose sender
-// could not offer 5% more than the rate is inconclusive.
+// could not offer 5% more than the rate is inconclusive. A link losing 100% is
+// judged on its upstream loss alone.
 std::vector<Verdict> evaluateLink(const LinkShape& shape, const LinkMeasurement& m);
 
 // The q-quantile (0..1) of the values, by nearest rank; 0 for none.

@@ -159,6 +159,18 @@ TEST(CheckEval, UnlimitedLinksHaveNoRateVerdictAndJitterNeedsSpread) {
   EXPECT_EQ(outcomeOf(evaluateLink(jittery, spread), "jitter"), Verdict::Outcome::kPass);
 }
 
+TEST(CheckEval, ADeadLinkIsJudgedOnItsLossAlone) {
+  LinkShape dead{50, 10, 0, 100, false};
+  LinkMeasurement m;
+  m.probesSent = 1000;
+  auto verdicts = evaluateLink(dead, m);
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_EQ(verdicts[0].what, "loss up");
+  EXPECT_EQ(verdicts[0].outcome, Verdict::Outcome::kPass);
+  m.probesAtRelay = 100;  // a tenth got through: not dead
+  EXPECT_EQ(evaluateLink(dead, m)[0].outcome, Verdict::Outcome::kFail);
+}
+
 TEST(CheckEval, QuantileByNearestRank) {
   EXPECT_EQ(quantile({}, 0.5), 0);
   EXPECT_EQ(quantile({3, 1, 2}, 0.5), 2);
