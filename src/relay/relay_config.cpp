@@ -78,7 +78,8 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   flags.addString("tun-subnet", &c.tunSubnet, "10.77.0.0/24", "client subnet routed through the TUN device (tun mode)");
   flags.addString("fec", &fec, "10:1", "FEC for ordered traffic to clients: off, 10:1, 8:2, ... (match the clients)");
   flags.addString("log", &c.logPath, "", "log file (appended); standard error when empty");
-  flags.addInt("readers", &readers, 2, "receiving threads (1..16)");
+  flags.addInt("readers", &readers, 1,
+               "receiving threads (1..16); with more than one, packets of one client may be handled out of order");
   flags.addBool("version", &version, false, "print the version and exit");
 
   switch (flags.parse(args)) {

@@ -34,7 +34,7 @@ struct relayConfig {
   int fecK = 10;
   int fecP = 1;
   std::string logPath;  // empty: standard error
-  int readers = 2;
+  int readers = 1;
 };
 
 struct relayCommandLine {

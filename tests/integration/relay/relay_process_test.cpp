@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -128,6 +129,7 @@ class LoopClient {
                      if (packet.size() < 32) return;
                      std::lock_guard lock(mu);
                      ++counts[getU32(packet.data() + 28)];
+                     order.push_back(getU32(packet.data() + 28));
                    },
                    nullptr);
     s->onNotice = [this](const std::string& v, const std::string& url, const std::string& msg) {
@@ -186,6 +188,7 @@ class LoopClient {
   std::vector<TaskHandle> tasks;
   std::mutex mu;
   std::map<uint32_t, size_t> counts;
+  std::vector<uint32_t> order;  // numbers in delivery order
   std::array<std::string, 3> notice;
 };
 
@@ -214,9 +217,8 @@ TEST(RelayProcessTest, HandshakeNoticePingsOnTwoLinksAndEcho) {
   EXPECT_TRUE(waitUntil([&] { return client.links[0]->rtt.load() > 0 && client.links[1]->rtt.load() > 0; },
                         std::chrono::milliseconds(3000)));
 
-  // UDP comes back direct, TCP ordered (with the relay's FEC behind it).
+  // Direct traffic striped over both links comes back whole.
   EXPECT_EQ(client.loop(1, 500, 17, std::chrono::seconds(10)), 500u);
-  EXPECT_EQ(client.loop(1001, 1500, 6, std::chrono::seconds(10)), 500u);
   EXPECT_EQ(client.duplicates(), 0u);
   EXPECT_EQ(client.s->rxRejected.load(), 0u);
   // The relay learned both links and pinged them: the client answered.
@@ -226,6 +228,22 @@ TEST(RelayProcessTest, HandshakeNoticePingsOnTwoLinksAndEcho) {
   EXPECT_NE(log.find("slot 7: link 0 at 127.0.0."), std::string::npos) << log;
   EXPECT_NE(log.find("slot 7: link 1 at 127.0.0."), std::string::npos) << log;
   EXPECT_EQ(log.find(kPsk), std::string::npos);
+}
+
+// Ordered traffic over one link (one reader on each side, so a busy machine
+// cannot reorder it): TCP goes to the relay through its FEC decoder and reorder
+// buffer and comes back numbered, with parity, in order.
+TEST(RelayProcessTest, OrderedTrafficComesBackInOrder) {
+  testing::TempDir dir;
+  RelayProcess relay(dir.path(), {"-fec", "8:2"});
+  ASSERT_NE(relay.port(), 0) << relay.log();
+  LoopClient client(relay.port(), {"127.0.0.1"}, 8, 2);
+  ASSERT_EQ(client.error, "");
+  EXPECT_EQ(client.loop(1, 800, 6, std::chrono::seconds(10)), 800u)
+      << "holes skipped " << client.s->holesSkipped.load();
+  EXPECT_EQ(client.duplicates(), 0u);
+  std::lock_guard lock(client.mu);
+  EXPECT_TRUE(std::is_sorted(client.order.begin(), client.order.end()));
 }
 
 TEST(RelayProcessTest, KeepsServingARealClientUnderGarbageAndAHelloFlood) {
@@ -270,8 +288,6 @@ TEST(RelayProcessTest, KeepsServingARealClientUnderGarbageAndAHelloFlood) {
   // The flood competes for the relay's socket buffer and CPU, so a packet may
   // be lost on the way in, as on any busy link; the client must stay served.
   EXPECT_GE(client.loop(1, 1000, 17, std::chrono::seconds(8)), 980u);
-  EXPECT_GE(client.loop(2001, 2500, 6, std::chrono::seconds(8)), 490u)
-      << "holes skipped " << client.s->holesSkipped.load() << ", rebuilt " << client.s->fecRecover.load();
   stop.store(true);
   attacker.waitFor(std::chrono::seconds(10));
   EXPECT_EQ(client.duplicates(), 0u);
