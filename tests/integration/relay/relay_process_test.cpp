@@ -252,6 +252,9 @@ TEST(RelayProcessTest, KeepsServingARealClientUnderGarbageAndAHelloFlood) {
   ASSERT_NE(relay.port(), 0) << relay.log();
   LoopClient client(relay.port(), {"127.0.0.1"});
   ASSERT_EQ(client.error, "");
+  // Established first: a pong proves the relay confirmed the session. (Until
+  // then, any holder of the PSK may take the slot with a newer handshake.)
+  ASSERT_TRUE(waitUntil([&] { return client.links[0]->rtt.load() > 0; }, std::chrono::milliseconds(3000)));
 
   std::atomic<bool> stop{false};
   auto attacker = safeGo("test-attacker", [&] {
