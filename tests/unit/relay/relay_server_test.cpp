@@ -281,6 +281,27 @@ TEST_F(RelayServerTest, OrderedTrafficIsRebuiltAndReturnedInOrder) {
   EXPECT_EQ(server->sessions().current(2)->counters().fecRecovered.load(), 1u);
 }
 
+TEST_F(RelayServerTest, DecoderFollowsAClientWithAnotherFecSetting) {
+  // The relay runs 10:1 for its own traffic; this client protects with 3:1.
+  auto c = handshakeFrom(kLinkA, 2);
+  fecEncoder encoder(3, 1);
+  std::vector<std::vector<uint8_t>> packets, parity;
+  for (uint32_t k = 0; k < 6; ++k) {
+    packets.push_back(loopPacket(2, k, 6, 70 + k));
+    for (auto& shard : encoder.push(k, packets.back())) parity.push_back(std::move(shard));
+  }
+  ASSERT_EQ(parity.size(), 2u);
+  for (uint32_t k : {0u, 1u, 2u}) sendFrom(*c, kLinkA, kMsgData, dataPayload(0, k, packets[k]));
+  sendFrom(*c, kLinkA, kMsgParity, parity[0]);  // names k = 3: the decoder switches
+  EXPECT_EQ(server->sessions().current(2)->decoderK(), 3);
+  // Block 1 loses its middle packet; the parity rebuilds it.
+  for (uint32_t k : {3u, 5u}) sendFrom(*c, kLinkA, kMsgData, dataPayload(0, k, packets[k]));
+  sendFrom(*c, kLinkA, kMsgParity, parity[1]);
+  std::vector<uint32_t> order;
+  for (const auto& d : ofType(receive(*c), kMsgData)) order.push_back(getU32(d.payload.data() + kDataHeaderSize + 28));
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+}
+
 TEST_F(RelayServerTest, TrafficToTheClientIsNumberedAndProtected) {
   relayServerSettings settings;
   settings.fecK = 4;
