@@ -36,6 +36,41 @@ int64_t nowNs() {
   return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
 }
 
+// Probe time stamps use the wall clock, the clock of the kernel's receive
+// stamps (SO_TIMESTAMPNS), so arrival times do not depend on when this process
+// got around to reading the socket.
+int64_t wallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+// Receives one datagram with its kernel arrival stamp (wall clock; the read
+// time when the stamp is missing). Returns the size or -1.
+ssize_t receiveStamped(int fd, uint8_t* buf, size_t size, sockaddr_in* from, socklen_t* fromLen, int64_t& stamp) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = from ? *fromLen : 0;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got = recvmsg(fd, &msg, 0);
+  if (got < 0) return got;
+  if (fromLen) *fromLen = msg.msg_namelen;
+  stamp = wallNs();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      stamp = static_cast<int64_t>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+    }
+  }
+  return got;
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -74,6 +109,8 @@ Result<Fd> udpSocket(const std::string& ns, const sockaddr_in& local, const sock
   if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
+  int on = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     return failf("bind in {}: {}", ns, std::strerror(errno));
   }
@@ -179,7 +216,7 @@ class Prober {
     buf[4] = kind;
     buf[5] = static_cast<uint8_t>(link);
     putU32(buf + 8, seq);
-    putU64(buf + 12, static_cast<uint64_t>(nowNs()));
+    putU64(buf + 12, static_cast<uint64_t>(wallNs()));
   }
 
   LinkRun* linkOf(const uint8_t* buf) {
@@ -195,7 +232,8 @@ class Prober {
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t got = recvfrom(relay_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      int64_t stamp = 0;
+      ssize_t got = receiveStamped(relay_.get(), buf, sizeof buf, &from, &len, stamp);
       if (got < 0) break;
       if (got < static_cast<ssize_t>(kHeaderBytes) || getU32(buf) != kMagic) continue;
       LinkRun* link = linkOf(buf);
@@ -205,19 +243,20 @@ class Prober {
         buf[4] = kEcho;
         sendto(relay_.get(), buf, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), len);
       } else if (buf[4] == kRateUp) {
-        link->upRx.add(nowNs(), static_cast<size_t>(got) + kUdpIpOverhead);
+        link->upRx.add(stamp, static_cast<size_t>(got) + kUdpIpOverhead);
       }
     }
     for (auto& link : links_) {
       for (;;) {
-        ssize_t got = recv(link.sock.get(), buf, sizeof buf, 0);
+        int64_t stamp = 0;
+        ssize_t got = receiveStamped(link.sock.get(), buf, sizeof buf, nullptr, nullptr, stamp);
         if (got < 0) break;
         if (got < static_cast<ssize_t>(kHeaderBytes) || getU32(buf) != kMagic || buf[5] != link.index) continue;
         if (buf[4] == kEcho) {
           ++link.m.echoesBack;
-          link.m.rttMs.push_back(static_cast<double>(nowNs() - static_cast<int64_t>(getU64(buf + 12))) / 1e6);
+          link.m.rttMs.push_back(static_cast<double>(stamp - static_cast<int64_t>(getU64(buf + 12))) / 1e6);
         } else if (buf[4] == kRateDown) {
-          link.downRx.add(nowNs(), static_cast<size_t>(got) + kUdpIpOverhead);
+          link.downRx.add(stamp, static_cast<size_t>(got) + kUdpIpOverhead);
         }
       }
     }
