@@ -359,6 +359,9 @@ Result<void> labDown(const std::string& id) {
   std::error_code ec;
   std::filesystem::remove_all(plan->stateDir, ec);
   if (ec) problems.push_back(fmt::format("cannot remove {}: {}", plan->stateDir.native(), ec.message()));
+  // The common folder goes with the last lab (remove() leaves a non-empty one).
+  std::error_code ignored;
+  std::filesystem::remove(std::string(kStateRoot), ignored);
   if (!problems.empty()) return failf("lab {} not fully removed: {}", id, fmt::join(problems, "; "));
   return {};
 }
