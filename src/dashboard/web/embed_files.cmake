@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ source that holds the files FILES of folder DIR as byte
+# arrays and looks them up by name with builtinWebFile (dashboard/web_files.h).
+# Run as: cmake -DOUTPUT=... -DDIR=... -DFILES=a,b,c -P embed_files.cmake
+string(REPLACE "," ";" FILES "${FILES}")
+set(body "// Generated from src/dashboard/web by embed_files.cmake. Do not edit.\n")
+string(APPEND body "#include \"dashboard/web_files.h\"\n\nnamespace korvane {\nnamespace {\n")
+set(lookup "")
+set(index 0)
+foreach(name IN LISTS FILES)
+  file(READ ${DIR}/${name} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char kFile${index}[] = {\n${bytes}};\n")
+  string(APPEND lookup "  if (name == \"${name}\") return std::string_view(reinterpret_cast<const char*>(kFile${index}), sizeof(kFile${index}));\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstd::optional<std::string_view> builtinWebFile(std::string_view name) {\n${lookup}  return std::nullopt;\n}\n\n}  // namespace korvane\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)
