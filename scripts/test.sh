@@ -49,6 +49,8 @@ build() {
 }
 
 export KORVANE_TEST_ROOT=$PWD
+# Let ccache reuse objects across clones of the tree in other folders.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 start=$(date +%s)
 
 if build release; then run_ctest release; fi
