@@ -1,0 +1,48 @@
+#include "engine/bond_backend.h"
+
+#include <algorithm>
+
+namespace korvane {
+
+bondModeBackend::bondModeBackend(bondSystem system, bondTimings timings)
+    : system_(std::move(system)), timings_(timings) {}
+
+bondModeBackend::~bondModeBackend() { waitBackgroundTasks(); }
+
+void bondModeBackend::closeSession(session& s) { s.close(); }
+
+std::string bondModeBackend::sessionStrategy(session& s) { return std::string(s.strategy.name()); }
+
+void bondModeBackend::setSessionStrategy(session& s, const std::string& strategy) { s.strategy.set(strategy); }
+
+void bondModeBackend::sendSessionConfig(session& s, int mtu) { s.sendConfig(mtu); }
+
+void bondModeBackend::removeHostRoute(const std::string& serverIP, const PathConfig& link) {
+  clearPathRoute(*system_.runner, serverIP, link, system_.nameOf);
+}
+
+void bondModeBackend::remember(TaskHandle task) {
+  std::lock_guard lock(tasksMu_);
+  // Finished tasks are dropped so the list stays as short as what still runs.
+  std::erase_if(tasks_, [](const TaskHandle& t) { return t.finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+void bondModeBackend::waitBackgroundTasks() {
+  for (;;) {
+    std::vector<TaskHandle> pending;
+    {
+      std::lock_guard lock(tasksMu_);
+      pending.swap(tasks_);
+    }
+    if (pending.empty()) return;
+    for (const TaskHandle& task : pending) task.wait();
+  }
+}
+
+std::chrono::nanoseconds nextSupervisorPause(std::chrono::nanoseconds pause, std::chrono::nanoseconds max) {
+  if (pause >= max) return max;
+  return std::min(pause * 2, max);
+}
+
+}  // namespace korvane

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "bond_harness.h"
+#include "common/version.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BondHarness;
+
+Config autoStopConfig(bool fallback = false) {
+  Config cfg = BondHarness::baseConfig();
+  cfg.AutoStop = true;
+  cfg.BondFallbackProxy = fallback;
+  return cfg;
+}
+
+void bringUp(BondHarness& h, const Config& cfg) {
+  h.server.setNotice(std::string(kClientVersion) + "\n\n");
+  h.build(cfg);
+  auto started = h.eng->start();
+  ASSERT_TRUE(started) << started.error().text();
+}
+
+std::vector<std::chrono::system_clock::time_point> linesAt(BondHarness& h, std::string_view prefix) {
+  std::vector<std::chrono::system_clock::time_point> at;
+  for (const auto& entry : h.eng->activityLog()) {
+    if (entry.Message.rfind(prefix, 0) == 0) at.push_back(entry.At);
+  }
+  return at;
+}
+
+TEST(BondSupervisor, PausesDoubleUpToThirtySeconds) {
+  std::vector<int> seen;
+  std::chrono::nanoseconds pause = 2s;
+  for (int i = 0; i < 7; ++i) {
+    seen.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
+    pause = nextSupervisorPause(pause, 30s);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{2, 4, 8, 16, 30, 30, 30}));
+}
+
+TEST(BondSupervisor, RetriesWithGrowingPausesUntilTheUserDisconnects) {
+  BondHarness h;
+  bringUp(h, autoStopConfig());
+  h.server.answerHellos = false;  // the server is gone
+  h.currentSession()->close();
+
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("reconnect attempt failed: ") >= 4; }, 10s));
+  EXPECT_TRUE(h.eng->isReconnecting());
+  EXPECT_FALSE(h.eng->isRunning());
+  const auto lost = linesAt(h, "session lost - restoring local routes; next tunnel attempt in ");
+  const auto failed = linesAt(h, "reconnect attempt failed: handshake failed: ");
+  ASSERT_GE(lost.size(), 4u);
+  ASSERT_GE(failed.size(), 4u);
+  // Each attempt follows its "session lost" line after the pause (40, 80,
+  // 160, 160 ms) plus the handshake's own time.
+  const std::vector<std::chrono::milliseconds> pauses{40ms, 80ms, 160ms, 160ms};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(failed[i] - lost[i], pauses[i]);
+    EXPECT_TRUE(i == 0 || lost[i] > failed[i - 1]);
+  }
+  // Routes are back to normal between attempts: no tunnel is open.
+  EXPECT_TRUE(h.lastTun->closed());
+
+  ASSERT_FALSE(h.eng->stop());  // "not running": the supervisor already tore down
+  EXPECT_FALSE(h.eng->isReconnecting());
+  const int attempts = h.countLines("reconnect attempt failed: ");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(h.countLines("reconnect attempt failed: "), attempts + 1);  // one may have been under way
+  EXPECT_FALSE(h.eng->isReconnecting());
+  h.backend->waitBackgroundTasks();  // the supervisor has ended
+}
+
+TEST(BondSupervisor, ReconnectsAndLeavesOneSupervisorForTheNewSession) {
+  BondHarness h;
+  bringUp(h, autoStopConfig());
+  auto first = h.currentSession();
+  first->close();
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.hasLine("tunnel reconnected"); }));
+  auto second = h.currentSession();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(h.eng->isRunning());
+  EXPECT_FALSE(h.eng->isReconnecting());
+
+  // Losing the new session starts exactly one reconnect sequence.
+  second->close();
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("tunnel reconnected") == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.countLines("session lost"), 2);
+  EXPECT_EQ(h.countLines("tunnel reconnected"), 2);
+}
+
+TEST(BondWatchdog, ActsAtTheThirdSilentTick) {
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "fallback on" : "fallback off");
+    BondHarness h;
+    h.timings.supervisorPause = 300ms;  // lets "cadangan-proxy" clear `want` first
+    bringUp(h, autoStopConfig(fallback));
+    h.server.answerPings = false;
+    auto s = h.currentSession();
+    const auto silentFrom = std::chrono::steady_clock::now();
+    for (const auto& link : s->paths) link->lastPong.store(0);
+
+    ASSERT_TRUE(s->done.waitFor(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 2 * h.timings.watchdogTick);
+    EXPECT_TRUE(h.hasLine("all links down for 6 seconds"));
+    EXPECT_EQ(h.hasLine("switching to proxy mode (Settings: bond fallback is on)"), fallback);
+    if (fallback) {
+      ASSERT_TRUE(BondHarness::eventually([&] { return h.eng->modeNote() == "Bond connection lost - running in proxy mode"; }));
+      EXPECT_TRUE(h.eng->isRunning());
+      EXPECT_EQ(h.eng->runningMode(Config{}), "proxy");
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(h.countLines("reconnect attempt failed"), 0);
+      EXPECT_EQ(h.countLines("tunnel reconnected"), 0);
+    } else {
+      ASSERT_TRUE(BondHarness::eventually([&] { return h.hasLine("tunnel reconnected"); }));
+    }
+  }
+}
+
+TEST(BondWatchdog, ALiveLinkResetsTheCount) {
+  BondHarness h;
+  h.timings.watchdogTick = 100ms;
+  bringUp(h, autoStopConfig());
+  h.server.answerPings = false;
+  auto s = h.currentSession();
+  // Keep one link alive for about five ticks, then let all go silent.
+  for (const auto& link : s->paths) link->lastPong.store(0);
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    s->paths[0]->lastPong.store(unixNanos());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(s->done.isClosed());
+  s->paths[0]->lastPong.store(0);
+  const auto silentFrom = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->done.waitFor(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 200ms);
+  EXPECT_EQ(h.countLines("all links down for 6 seconds"), 1);
+}
+
+TEST(BondWatchdog, FailedFallbackIsReported) {
+  BondHarness h;
+  h.timings.supervisorPause = 300ms;
+  h.proxy->failStartWith("listen tcp 127.0.0.1:7789: address already in use");
+  bringUp(h, autoStopConfig(true));
+  h.server.answerPings = false;
+  for (const auto& link : h.currentSession()->paths) link->lastPong.store(0);
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("proxy fallback failed: ") == 1; }));
+  EXPECT_EQ(h.eng->errorText(),
+            "bond connection lost and proxy mode failed: listen tcp 127.0.0.1:7789: address already in use");
+  EXPECT_FALSE(h.eng->isRunning());
+}
+
+}  // namespace
+}  // namespace korvane
