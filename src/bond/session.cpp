@@ -10,7 +10,6 @@ namespace korvane {
 
 namespace {
 
-constexpr uint8_t kProtoTcp = 6;
 constexpr double kLossMax = 0.5;
 constexpr double kSampleMaxSeconds = 5;
 constexpr double kSpikeMinRise = 0.015;

@@ -190,9 +190,9 @@ TEST(LoopsReader, UnexpectedSourceIsLoggedOncePerAddress) {
   while (f.links[0]->pktsDown.load() < 3 && steadyNow() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(f.links[0]->pktsDown.load(), 3u) << "the datagrams are processed anyway";
   EXPECT_EQ(f.logged(), std::vector<std::string>{"link Link 1: server replies from 192.0.2.1 (still accepted)"});
-  EXPECT_EQ(f.links[0]->altSrc, "192.0.2.1");
   f.s->close();
   ASSERT_TRUE(task.waitFor(2s));
+  EXPECT_EQ(f.links[0]->altSrc, "192.0.2.1");  // the reader's own field, read after it ended
 }
 
 TEST(LoopsTasks, SessionLoopsRunAndEndOnClose) {
