@@ -169,7 +169,9 @@ struct Node {
   std::string text;
   std::vector<Node> items;
   // Members in document order, duplicates kept: later ones are applied later.
-  std::vector<std::pair<std::string, Node>> members;
+  // Two parallel lists, as a pair cannot hold the still incomplete Node.
+  std::vector<std::string> memberKeys;
+  std::vector<Node> memberValues;
 };
 
 // Builds a Node tree from the parser's events (the DOM of the JSON library
@@ -227,7 +229,8 @@ class TreeBuilder {
     } else if (Node* top = stack_.back(); top->kind == Node::Kind::kArray) {
       slot = &top->items.emplace_back();
     } else {
-      slot = &top->members.emplace_back(std::move(pendingKey_), Node{}).second;
+      top->memberKeys.push_back(std::move(pendingKey_));
+      slot = &top->memberValues.emplace_back();
     }
     slot->kind = kind;
     return slot;
@@ -317,9 +320,9 @@ template <typename T>
 bool decodeObject(const Node& n, T& out, std::span<const Field<T>> fields) {
   if (n.kind == Node::Kind::kNull) return true;
   if (n.kind != Node::Kind::kObject) return false;
-  for (const auto& [key, value] : n.members) {
-    const Field<T>* field = findField(fields, key);
-    if (field != nullptr && !field->decode(value, out)) return false;
+  for (size_t i = 0; i < n.memberKeys.size(); ++i) {
+    const Field<T>* field = findField(fields, n.memberKeys[i]);
+    if (field != nullptr && !field->decode(n.memberValues[i], out)) return false;
   }
   return true;
 }

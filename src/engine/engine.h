@@ -43,7 +43,7 @@
 namespace korvane {
 
 class session;
-struct pathState;
+class pathState;
 class engine;
 
 // One activity-log entry (JSON keys "at", "message", "level").
