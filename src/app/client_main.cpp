@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/command_line.h"
+#include "app/desktop.h"
 #include "app/platform.h"
 #include "common/log.h"
 #include "common/task.h"
@@ -15,14 +16,7 @@ namespace korvane {
 namespace {
 
 int runDesktop(const CommandLine& flags, const std::vector<std::string>& args) {
-  (void)flags;
-  initLogFile();
-  writeLog(fmt::format("boot: KorVane Cloud {} starting (args: {})", kClientVersion,
-                       maskedArgumentList(args)));
-  std::fprintf(stderr, "korvane: the desktop client is not available in this build\n");
-  writeLog("application exited");
-  closeLogFile();
-  return 0;
+  return runDesktopStartup(flags, args);
 }
 
 }  // namespace

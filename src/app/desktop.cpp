@@ -1,0 +1,160 @@
+// Start-up runs in the entry task; everything after it runs in named tasks:
+// "rate-sampler", "dashboard-server", "window-watch" (unless -no-browser),
+// "auto-connect" (when AutoConnect is on) and "signal-wait". The engine, the
+// proxy view and the dashboard server live for the rest of the process and are
+// never freed: the tasks that use them are not joined at shutdown.
+#include "app/desktop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "app/elevation.h"
+#include "app/instance_lock.h"
+#include "app/open_url.h"
+#include "app/shutdown_signals.h"
+#include "common/log.h"
+#include "common/notify.h"
+#include "common/paths.h"
+#include "common/task.h"
+#include "common/version.h"
+#include "dashboard/api_server.h"
+#include "dashboard/proxy_view.h"
+#include "dashboard/rates.h"
+#include "dashboard/ui_probe.h"
+#include "engine/config_file.h"
+#include "engine/engine.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr auto kWaitUILimit = std::chrono::seconds(6);
+constexpr auto kAutoConnectDelay = std::chrono::milliseconds(1200);
+
+// Ends the process with code 0 at once. Background tasks are still running
+// and are not joined, so the static destructors that a normal return would run
+// must not pull objects away under them.
+[[noreturn]] void endProcess() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+std::string portText(int port) { return std::to_string(port); }
+
+}  // namespace
+
+int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& args) {
+  // Before any thread exists, so that every thread inherits the mask.
+  blockShutdownSignals();
+
+  initLogFile();
+  writeLogf("boot: KorVane Cloud {} starting (args: {})", kClientVersion, maskedArgumentList(args));
+
+  // The required-version gate comes here once it exists; until then start-up
+  // goes on without checking and without claiming that a check passed.
+
+  if (const int live = findRunningKorVane(static_cast<int>(flags.uiPort), kDashboardPortRange);
+      live != 0) {
+    writeLogf("boot: live KorVane Cloud already serving 127.0.0.1:{} - opening its dashboard", live);
+    // Opening that instance's dashboard window belongs to the window
+    // component, which this build does not have yet.
+    writeLog("application exited");
+    closeLogFile();
+    return 0;
+  }
+
+  if (auto locked = holdInstanceLock(userRuntimeDir()); !locked) {
+    writeLog("single-instance: CreateMutex failed, continuing anyway");
+  }
+
+  // The engine and everything the background tasks reach live until the
+  // process ends.
+  auto* owner = new engine(Config{});
+  auto* proxyView = new neverStartedProxy();
+
+  Config merged = loadConfig().config;
+  overlayFlags(flags, merged);
+
+  if (elevationNeeded(merged, flags, args, isUserAnAdmin) && !flags.noElevate) {
+    if (auto relaunched = relaunchElevated(args); relaunched) {
+      writeLog("meminta hak Administrator, instance lama keluar");
+    } else {
+      writeLog("administrator rights refused - bond mode cannot run without Administrator");
+      notifyError("Administrator permission required",
+                  "KorVane Cloud bond mode needs Administrator permission to create the tunnel and "
+                  "routes.\n\nRun KorVane Cloud again and approve the Windows permission prompt. No "
+                  "mode was switched automatically.");
+    }
+    closeLogFile();
+    return 0;
+  }
+
+  {
+    std::lock_guard lock(owner->mu);
+    owner->config = merged;
+  }
+  auto shutdown = std::make_shared<Signal>();
+  watchShutdownSignals(shutdown);
+  safeGo("rate-sampler", [owner, proxyView, shutdown] { rateSampler(*owner, *proxyView, *shutdown); });
+
+  const int uiPort = static_cast<int>(flags.uiPort);
+  apiHooks hooks;
+  hooks.openURL = openURL;
+  // closeDashboardWindow stays empty: there is no dashboard window to close yet.
+  auto* server = new apiServer(*owner, *proxyView, uiPort, shutdown, hooks);
+  auto listener = server->listen(uiPort);
+  if (!listener) {
+    const std::string text = "KorVane Cloud could not open its local dashboard on 127.0.0.1:" +
+                             portText(uiPort) + ".\n\n" + listener.error().text() +
+                             "\n\nLog file:\n" + logPathForMessages();
+    writeLog("boot: FAILED - " + listener.error().text());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    notifyError("KorVane Cloud could not start", text);
+    closeLogFile();
+    endProcess();
+  }
+
+  const std::string url = "http://" + (*listener)->address();
+  writeLog("boot: dashboard listening on " + url);
+  std::printf("KorVane Cloud %s - dashboard: %s\n", kClientVersion, url.c_str());
+  std::fflush(stdout);
+
+  safeGo("dashboard-server",
+         [server, bound = std::shared_ptr<dashboardListener>(std::move(*listener))]() mutable {
+           server->serve(std::make_unique<dashboardListener>(std::move(*bound)));
+         });
+
+  if (!flags.noBrowser) {
+    safeGo("window-watch", [server, url] {
+      if (!waitUI(server->port(), kWaitUILimit)) {
+        writeLog("boot: dashboard did not answer on " + url);
+        notifyError("KorVane Cloud dashboard not answering",
+                    "The dashboard did not answer on " + url + ".\n\nLog file:\n" +
+                        logPathForMessages());
+        return;
+      }
+      // Opening and watching the dashboard window is the window component's
+      // job; this build has none, so the dashboard is reached at `url`.
+    });
+  }
+
+  if (merged.AutoConnect) {
+    safeGo("auto-connect", [owner, shutdown] {
+      if (shutdown->waitFor(kAutoConnectDelay)) return;
+      if (auto started = owner->start(); !started) {
+        writeLogf("auto-connect failed: {}", started.error());
+      }
+    });
+  }
+
+  shutdown->wait();
+  owner->signalShutdown();
+  writeLog("application exited");
+  (void)owner->stop();
+  closeLogFile();
+  endProcess();
+}
+
+}  // namespace korvane
