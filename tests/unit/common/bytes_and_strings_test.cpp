@@ -47,7 +47,9 @@ TEST(StringsTest, ParseInt64) {
     SCOPED_TRACE(row.text);
     long long v = 0;
     EXPECT_EQ(parseInt64(row.text, v), row.ok);
-    if (row.ok) EXPECT_EQ(v, row.value);
+    if (row.ok) {
+      EXPECT_EQ(v, row.value);
+    }
   }
 }
 
