@@ -8,7 +8,8 @@ packages=(
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
-  iproute2 iperf3 procps psmisc
+  iproute2 iperf3 procps psmisc wrk
+  mptcpd wireguard-go wireguard-tools
 )
 
 missing=()

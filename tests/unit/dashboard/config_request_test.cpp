@@ -93,7 +93,9 @@ TEST(ConfigMergeTest, UndecodableBodiesAreRefused) {
     SCOPED_TRACE(c.body);
     auto request = decodeConfigRequest(c.body);
     ASSERT_FALSE(request.has_value());
-    if (c.error[0] != '\0') EXPECT_EQ(request.error().text(), c.error);
+    if (c.error[0] != '\0') {
+      EXPECT_EQ(request.error().text(), c.error);
+    }
     EXPECT_FALSE(request.error().text().empty());
   }
 }
