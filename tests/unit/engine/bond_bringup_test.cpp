@@ -59,7 +59,7 @@ TEST(BondBringUp, HandshakeFailureWithFallbackRunsProxyMode) {
   EXPECT_EQ(h.proxy->startedWith()[0].Mode, "proxy");
   EXPECT_EQ(h.eng->runningMode(cfg), "proxy");
   EXPECT_EQ(h.eng->modeNote().rfind("Bond mode failed: handshake failed: ", 0), 0u);
-  EXPECT_TRUE(h.lastTun->closed());
+  EXPECT_TRUE(h.lastTun()->closed());
 }
 
 // Failures of the settings checks and of the steps after them: the error text
@@ -142,7 +142,7 @@ TEST(BondBringUp, UpWithLinksNumberedByConfiguredPosition) {
   EXPECT_EQ(h.probes.load(), 0);  // "bond" runs no preflight
 
   ASSERT_TRUE(h.eng->stop());
-  EXPECT_TRUE(h.lastTun->closed());
+  EXPECT_TRUE(h.lastTun()->closed());
   EXPECT_FALSE(paths[0]->conn());
   const auto lines = changes(h.journal);
   EXPECT_EQ(lines.back(), "ip route del 203.0.113.7/32 via 192.168.0.1 dev eth9 metric 1");
@@ -212,7 +212,7 @@ TEST(BondBringUp, MissingVersionNoticeTearsDownAfterTheWait) {
     EXPECT_GE(took, 300ms);
     EXPECT_TRUE(h.hasLine("version check failed: server sent no version notice - refusing connection"));
     EXPECT_TRUE(h.hasLine("tunnel stopped"));
-    EXPECT_TRUE(h.lastTun->closed());
+    EXPECT_TRUE(h.lastTun()->closed());
     const std::string text =
         "relay version could not be verified: the server sent no version notice; update the relay to 3.2.0 and "
         "reconnect";
@@ -273,7 +273,7 @@ TEST(BondBringUp, LiveMismatchRefusesAndBlocksTheFallback) {
   EXPECT_TRUE(h.eng->updateInfo().Required);
   EXPECT_TRUE(h.proxy->startedWith().empty());
   EXPECT_FALSE(h.eng->isRunning());
-  EXPECT_TRUE(h.lastTun->closed());
+  EXPECT_TRUE(h.lastTun()->closed());
 }
 
 TEST(BondBringUp, ProxyModeStartsOnlyTheProxy) {

@@ -223,7 +223,11 @@ class BondHarness {
   RecordingBox box;
   std::shared_ptr<FakeProxyBackend> proxy = std::make_shared<FakeProxyBackend>();
   bondTimings timings = fastTimings();
-  std::shared_ptr<FakeTun> lastTun;
+  // The tunnel device opened last (bring-ups may run on supervisor tasks).
+  std::shared_ptr<FakeTun> lastTun() {
+    std::lock_guard lock(tunMu_);
+    return lastTun_;
+  }
   std::atomic<int> probes{0};
   serverVersionInfo probeAnswer{};
   bool failTun = false;
@@ -274,7 +278,10 @@ class BondHarness {
       auto tun = std::make_shared<FakeTun>(std::string(address), mtu);
       tun->onClose([this] { journal.add("tun close"); });
       journal.add(fmt::format("tun open {} {}", address, mtu));
-      lastTun = tun;
+      {
+        std::lock_guard lock(tunMu_);
+        lastTun_ = tun;
+      }
       return std::shared_ptr<tunDevice>(tun);
     };
     system.probeVersion = [this](const Config&) {
@@ -297,11 +304,8 @@ class BondHarness {
   void shutDown() {
     if (!eng) return;
     (void)eng->stop();
-    std::shared_ptr<session> s;
-    backend->waitBackgroundTasks();
+    backend->waitBackgroundTasks();  // the session's tasks end with their session
     server.stopAll();
-    // Session tasks end with their session; give them a moment to leave.
-    std::this_thread::sleep_for(50ms);
   }
 
   std::vector<std::string> logLines() {
@@ -337,6 +341,8 @@ class BondHarness {
 
  private:
   std::atomic<uint64_t> seed_{1};
+  std::mutex tunMu_;
+  std::shared_ptr<FakeTun> lastTun_;  // guarded by tunMu_
 };
 
 }  // namespace korvane::testing

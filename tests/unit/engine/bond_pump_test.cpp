@@ -64,12 +64,12 @@ TEST(BondPump, WriteWarnsAtFirstAndEveryFiveHundredthRefusal) {
 TEST(BondPump, ReadCarriesPacketsAndAReadErrorEndsTheSession) {
   BondHarness h;
   bringUp(h);
-  for (int i = 0; i < 5; ++i) h.lastTun->inject(udpPacket());
+  for (int i = 0; i < 5; ++i) h.lastTun()->inject(udpPacket());
   ASSERT_TRUE(BondHarness::eventually([&] { return h.server.dataSeen.load() >= 5; }));
   EXPECT_EQ(h.eng->packetsOut.load(), 5u);
 
   auto s = h.currentSession();
-  h.lastTun->failReads("device gone");
+  h.lastTun()->failReads("device gone");
   ASSERT_TRUE(s->done.waitFor(2s));
   EXPECT_EQ(h.eng->errorText(), "TUN read failed: device gone");
 }

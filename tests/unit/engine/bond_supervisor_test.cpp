@@ -62,9 +62,6 @@ TEST(BondSupervisor, RetriesWithGrowingPausesUntilTheUserDisconnects) {
     EXPECT_GE(failed[i] - lost[i], pauses[i]);
     EXPECT_TRUE(i == 0 || lost[i] > failed[i - 1]);
   }
-  // Routes are back to normal between attempts: no tunnel is open.
-  EXPECT_TRUE(h.lastTun->closed());
-
   ASSERT_FALSE(h.eng->stop());  // "not running": the supervisor already tore down
   EXPECT_FALSE(h.eng->isReconnecting());
   const int attempts = h.countLines("reconnect attempt failed: ");
@@ -72,6 +69,7 @@ TEST(BondSupervisor, RetriesWithGrowingPausesUntilTheUserDisconnects) {
   EXPECT_LE(h.countLines("reconnect attempt failed: "), attempts + 1);  // one may have been under way
   EXPECT_FALSE(h.eng->isReconnecting());
   h.backend->waitBackgroundTasks();  // the supervisor has ended
+  EXPECT_TRUE(h.lastTun()->closed());  // every attempt's tunnel was undone
 }
 
 TEST(BondSupervisor, ReconnectsAndLeavesOneSupervisorForTheNewSession) {
