@@ -1,10 +1,11 @@
-#include "bond/handshake.h"
-
 // GCC 12 reports a false -Warray-bounds when the 91-byte reply vector below
 // grows by one element after inlining; the code is correct.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #endif
+
+#include "bond/handshake.h"
+
 
 #include <array>
 #include <atomic>
