@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# Lab benchmark of bond mode. Builds a korvane-lab lab with three links
+# (20, 30 and 50 Mbit/s; one-way delays 5, 15 and 30 ms) and prints, in one run:
+#   - MPTCP over the three links (the baseline): one TCP flow's goodput;
+#   - bond mode (client `korvane -auto` in the client namespace, korvane-relay
+#     in tun mode in the relay namespace): one TCP flow through the tunnel;
+#   - the same with 1% loss on link 1, FEC 10:1;
+#   - over one unshaped link: plain iperf3, the tunnel, and wireguard-go.
+# Every goodput is also printed as a ratio of the link-rate sum (or of plain
+# iperf3 on the unshaped link), with the CPU use of the client and the relay
+# during the run. Each iperf3 run lasts SECS seconds; the lab is always torn down.
+#
+# Usage (root): bench/lab/bond_bench.sh [build-dir] [seconds]
+set -uo pipefail
+
+BUILD=${1:-$(dirname "$0")/../../build/release}
+SECS=${2:-10}
+LAB=$BUILD/tools/lab/korvane-lab
+RELAY=$BUILD/src/korvane-relay
+CLIENT=$BUILD/src/korvane
+ID=bb
+CNS=kvlab-$ID-client
+RNS=kvlab-$ID-relay
+RELAY_IP=10.200.0.2
+RATES=(20 30 50)
+DELAYS=(5 15 30)
+PSK="lab-bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+WORK=$(mktemp -d /tmp/korvane-bond-bench.XXXXXX)
+chmod 700 "$WORK"
+CLIENT_PID=""
+RELAY_PID=""
+WG_PIDS=()
+
+for tool in "$LAB" "$RELAY" "$CLIENT"; do
+  [[ -x $tool ]] || { echo "missing $tool (build korvane, korvane-relay and korvane-lab first)" >&2; exit 2; }
+done
+[[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 2; }
+
+stop_pid() {  # stop_pid <pid>: SIGTERM, then SIGKILL after 5 s
+  local pid=$1
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  stop_client
+  stop_relay
+  stop_wireguard
+  "$LAB" down --id "$ID" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+in_client() { ip netns exec "$CNS" "$@"; }
+in_relay() { ip netns exec "$RNS" "$@"; }
+
+cpu_ticks() {  # utime + stime of a process, in clock ticks
+  [[ -r /proc/$1/stat ]] || { echo 0; return; }
+  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
+}
+
+# iperf_run <label> <namespace of the server> <server address> <base rate, Mbit/s> <base label> [client wrapper...]
+# Runs one TCP flow for SECS seconds from the client namespace and prints its
+# goodput, its ratio to the base and the CPU use of the client and relay.
+LAST_MBIT=0
+iperf_run() {
+  local label=$1 ns=$2 server=$3 base=$4 baselabel=$5; shift 5
+  local out=$WORK/iperf.json hz c0 r0 c1 r1 t0 t1
+  ip netns exec "$ns" "$@" iperf3 -s -1 -B "$server" -p 5301 >/dev/null 2>&1 &
+  local spid=$!
+  sleep 0.5
+  hz=$(getconf CLK_TCK)
+  c0=$(cpu_ticks "${CLIENT_PID:-0}"); r0=$(cpu_ticks "${RELAY_PID:-0}"); t0=$(date +%s.%N)
+  in_client "$@" iperf3 -c "$server" -p 5301 -t "$SECS" -J --connect-timeout 3000 >"$out" 2>/dev/null
+  t1=$(date +%s.%N); c1=$(cpu_ticks "${CLIENT_PID:-0}"); r1=$(cpu_ticks "${RELAY_PID:-0}")
+  stop_pid "$spid"
+  LAST_MBIT=$(python3 -c '
+import json, sys
+try:
+    d = json.load(open(sys.argv[1]))
+    bps = d["end"]["sum_received"]["bits_per_second"]
+    print(f"{bps / 1e6:.2f}")
+except Exception:
+    print("0")' "$out")
+  python3 - "$label" "$LAST_MBIT" "$base" "$baselabel" "$c0" "$c1" "$r0" "$r1" "$t0" "$t1" "$hz" \
+    "${CLIENT_PID:-}" "${RELAY_PID:-}" <<'PY'
+import sys
+label, mbit, base, baselabel = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+c0, c1, r0, r1 = map(float, sys.argv[5:9])
+t0, t1, hz = float(sys.argv[9]), float(sys.argv[10]), float(sys.argv[11])
+wall = max(t1 - t0, 1e-3)
+line = f"{label:<44} {mbit:8.2f} Mbit/s"
+if base > 0:
+    line += f"   ratio {mbit / base:5.3f} of {baselabel}"
+cpu = []
+if sys.argv[12]:
+    cpu.append(f"client {100 * (c1 - c0) / hz / wall:5.1f}%")
+if sys.argv[13]:
+    cpu.append(f"relay {100 * (r1 - r0) / hz / wall:5.1f}%")
+if cpu:
+    line += "   cpu " + ", ".join(cpu)
+print(line if mbit > 0 else f"{label:<44} FAILED (no iperf3 result)", flush=True)
+PY
+}
+
+lab_up() {  # lab_up <links> <rates> <delays>
+  "$LAB" up --id "$ID" --links "$1" --rate "$2" --delay "$3" >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
+}
+
+start_relay() {
+  printf '%s\n' "$PSK" >"$WORK/psk"
+  chmod 600 "$WORK/psk"
+  in_relay "$RELAY" -listen "$RELAY_IP" -mode tun -psk-file "$WORK/psk" -log "$WORK/relay.log" &
+  RELAY_PID=$!
+  for _ in $(seq 50); do in_relay ip link show dev korvane0 >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "relay did not start:" >&2; cat "$WORK/relay.log" >&2; return 1
+}
+stop_relay() { stop_pid "$RELAY_PID"; RELAY_PID=""; }
+
+# start_client <fec> <links>: writes the client's config.json into a temporary
+# HOME and starts `korvane -auto`; waits until the tunnel answers.
+start_client() {
+  local fec=$1 links=$2 home=$WORK/home paths="" i idx
+  rm -rf "$home"; mkdir -p "$home/.config/KorVane"; chmod 700 "$home"
+  for i in $(seq 1 "$links"); do
+    idx=$(in_client cat "/sys/class/net/eth$i/ifindex")
+    [[ -n $paths ]] && paths+=","
+    paths+="{\"id\":$i,\"name\":\"eth$i\",\"kind\":\"lan\",\"local_ip\":\"10.201.$i.2\",\"gateway\":\"10.201.$i.1\",\"ifindex\":$idx,\"enabled\":true,\"priority\":0}"
+  done
+  cat >"$home/.config/KorVane/config.json" <<JSON
+{"server":"$RELAY_IP","port":47823,"psk":"$PSK","slot":2,"fec":"$fec","mtu":1400,"strategy":"auto","mode":"bond",
+ "proxy_direct":true,"proxy_port":0,"proxy_listen":7789,"system_proxy":false,"bond_fallback_proxy":false,
+ "auto_connect":true,"auto_stop":true,"paths":[$paths],"app_rules":[]}
+JSON
+  chmod 600 "$home/.config/KorVane/config.json"
+  in_client env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+    "$CLIENT" -auto -no-browser -no-elevate >"$WORK/client.out" 2>&1 &
+  CLIENT_PID=$!
+  for _ in $(seq 150); do
+    if in_client ping -c 1 -W 1 -q 10.77.0.1 >/dev/null 2>&1; then return 0; fi
+    kill -0 "$CLIENT_PID" 2>/dev/null || break
+    grep -q "auto-connect failed" "$WORK/client.out" 2>/dev/null && break
+    sleep 0.2
+  done
+  echo "bond mode did not come up:" >&2
+  tail -20 "$WORK/client.out" >&2
+  find "$home" -name '*.log' -exec tail -20 {} \; >&2 2>/dev/null
+  stop_client
+  return 1
+}
+stop_client() { stop_pid "$CLIENT_PID"; CLIENT_PID=""; }
+
+mptcp_on() {  # endpoints for every client link; limits on both sides
+  local links=$1 i
+  for ns in "$CNS" "$RNS"; do
+    ip netns exec "$ns" sysctl -q -w net.mptcp.enabled=1
+    ip netns exec "$ns" ip mptcp limits set subflow 8 add_addr_accepted 8
+  done
+  in_client ip mptcp endpoint flush
+  for i in $(seq 1 "$links"); do in_client ip mptcp endpoint add "10.201.$i.2" dev "eth$i" subflow; done
+}
+mptcp_off() { in_client ip mptcp endpoint flush 2>/dev/null; }
+
+WG_PORT=51820
+start_wireguard() {  # a wireguard-go tunnel 10.99.0.2 -> 10.99.0.1 over link 1
+  local ck cp rk rp
+  ck=$(wg genkey); cp=$(printf '%s' "$ck" | wg pubkey)
+  rk=$(wg genkey); rp=$(printf '%s' "$rk" | wg pubkey)
+  printf '%s\n' "$ck" >"$WORK/wg-client.key"; printf '%s\n' "$rk" >"$WORK/wg-relay.key"
+  chmod 600 "$WORK"/wg-*.key
+  in_client env LOG_LEVEL=error WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wgbc >/dev/null 2>&1 & WG_PIDS+=($!)
+  in_relay env LOG_LEVEL=error WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wgbr >/dev/null 2>&1 & WG_PIDS+=($!)
+  for _ in $(seq 50); do
+    in_client ip link show wgbc >/dev/null 2>&1 && in_relay ip link show wgbr >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  in_relay wg set wgbr listen-port "$WG_PORT" private-key "$WORK/wg-relay.key" peer "$cp" allowed-ips 10.99.0.2/32
+  in_client wg set wgbc private-key "$WORK/wg-client.key" peer "$rp" allowed-ips 10.99.0.1/32 endpoint "$RELAY_IP:$WG_PORT"
+  in_relay ip address add 10.99.0.1/24 dev wgbr; in_relay ip link set wgbr mtu 1420 up
+  in_client ip address add 10.99.0.2/24 dev wgbc; in_client ip link set wgbc mtu 1420 up
+  for _ in $(seq 30); do in_client ping -c 1 -W 1 -q 10.99.0.1 >/dev/null 2>&1 && return 0; sleep 0.2; done
+  echo "wireguard-go tunnel did not come up" >&2
+  return 1
+}
+stop_wireguard() {
+  in_client ip link del wgbc 2>/dev/null; in_relay ip link del wgbr 2>/dev/null
+  for pid in "${WG_PIDS[@]}"; do stop_pid "$pid"; done
+  WG_PIDS=()
+}
+
+echo "== korvane bond-mode lab benchmark: $(date -u '+%Y-%m-%d %H:%M:%S UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), ${SECS} s per run"
+
+# 1. Three shaped links.
+SUM=$(( RATES[0] + RATES[1] + RATES[2] ))
+lab_up 3 "$(IFS=,; echo "${RATES[*]}")" "$(IFS=,; echo "${DELAYS[*]}")"
+echo "-- three links: ${RATES[*]} Mbit/s (sum $SUM), one-way delay ${DELAYS[*]} ms"
+
+mptcp_on 3
+iperf_run "MPTCP, one flow (mptcpize)" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+MPTCP=$LAST_MBIT
+mptcp_off
+
+if start_relay && start_client off 3; then
+  iperf_run "bonded, one TCP flow, FEC off" "$RNS" 10.77.0.1 "$SUM" "link sum"
+  BOND=$LAST_MBIT
+  python3 -c "import sys; b, m = map(float, sys.argv[1:]); print(f'{\"bonded / MPTCP\":<44} {b / m if m > 0 else 0:8.3f}')" "$BOND" "$MPTCP"
+  stop_client
+fi
+stop_relay
+
+"$LAB" set --id "$ID" 1 loss=1 >/dev/null
+echo "-- the same with 1% loss on link 1"
+mptcp_on 3
+iperf_run "MPTCP, one flow, 1% loss on link 1" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+MPTCP_LOSS=$LAST_MBIT
+mptcp_off
+if start_relay && start_client 10:1 3; then
+  iperf_run "bonded, FEC 10:1, 1% loss on link 1" "$RNS" 10.77.0.1 "$SUM" "link sum"
+  python3 -c "import sys; b, m = map(float, sys.argv[1:]); print(f'{\"bonded / MPTCP (1% loss)\":<44} {b / m if m > 0 else 0:8.3f}')" "$LAST_MBIT" "$MPTCP_LOSS"
+  stop_client
+fi
+stop_relay
+
+# 2. One unshaped link: the tunnel's own cost.
+"$LAB" down --id "$ID" >/dev/null 2>&1
+lab_up 1 0 0
+echo "-- one unshaped link"
+iperf_run "plain iperf3" "$RNS" "$RELAY_IP" 0 ""
+PLAIN=$LAST_MBIT
+if start_relay && start_client off 1; then
+  iperf_run "bonded tunnel, one link, FEC off" "$RNS" 10.77.0.1 "$PLAIN" "plain"
+  TUNNEL=$LAST_MBIT
+  stop_client
+fi
+stop_relay
+if start_wireguard; then
+  # The CPU figures of this run are the two wireguard-go daemons'.
+  CLIENT_PID=${WG_PIDS[0]} RELAY_PID=${WG_PIDS[1]}
+  iperf_run "wireguard-go (cpu: the two daemons)" "$RNS" 10.99.0.1 "$PLAIN" "plain"
+  CLIENT_PID="" RELAY_PID=""
+  WG=$LAST_MBIT
+  python3 -c "import sys; t, w = map(float, sys.argv[1:]); print(f'{\"bonded tunnel / wireguard-go\":<44} {t / w if w > 0 else 0:8.3f}')" "${TUNNEL:-0}" "$WG"
+fi
+stop_wireguard
+echo "== done"
