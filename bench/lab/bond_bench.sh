@@ -55,6 +55,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# (Background starts call ip netns exec directly, so that $! is the program itself.)
 in_client() { ip netns exec "$CNS" "$@"; }
 in_relay() { ip netns exec "$RNS" "$@"; }
 
@@ -114,7 +115,7 @@ lab_up() {  # lab_up <links> <rates> <delays>
 start_relay() {
   printf '%s\n' "$PSK" >"$WORK/psk"
   chmod 600 "$WORK/psk"
-  in_relay "$RELAY" -listen "$RELAY_IP" -mode tun -psk-file "$WORK/psk" -log "$WORK/relay.log" &
+  ip netns exec "$RNS" "$RELAY" -listen "$RELAY_IP" -mode tun -psk-file "$WORK/psk" -log "$WORK/relay.log" &
   RELAY_PID=$!
   for _ in $(seq 50); do in_relay ip link show dev korvane0 >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "relay did not start:" >&2; cat "$WORK/relay.log" >&2; return 1
@@ -137,13 +138,13 @@ start_client() {
  "auto_connect":true,"auto_stop":true,"paths":[$paths],"app_rules":[]}
 JSON
   chmod 600 "$home/.config/KorVane/config.json"
-  in_client env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
+  ip netns exec "$CNS" env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
     "$CLIENT" -auto -no-browser -no-elevate >"$WORK/client.out" 2>&1 &
   CLIENT_PID=$!
   for _ in $(seq 150); do
     if in_client ping -c 1 -W 1 -q 10.77.0.1 >/dev/null 2>&1; then return 0; fi
     kill -0 "$CLIENT_PID" 2>/dev/null || break
-    grep -q "auto-connect failed" "$WORK/client.out" 2>/dev/null && break
+    grep -rqs "auto-connect failed" "$WORK/client.out" "$home" && break
     sleep 0.2
   done
   echo "bond mode did not come up:" >&2
@@ -172,8 +173,8 @@ start_wireguard() {  # a wireguard-go tunnel 10.99.0.2 -> 10.99.0.1 over link 1
   rk=$(wg genkey); rp=$(printf '%s' "$rk" | wg pubkey)
   printf '%s\n' "$ck" >"$WORK/wg-client.key"; printf '%s\n' "$rk" >"$WORK/wg-relay.key"
   chmod 600 "$WORK"/wg-*.key
-  in_client env LOG_LEVEL=error WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wgbc >/dev/null 2>&1 & WG_PIDS+=($!)
-  in_relay env LOG_LEVEL=error WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wgbr >/dev/null 2>&1 & WG_PIDS+=($!)
+  ip netns exec "$CNS" env LOG_LEVEL=error WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wgbc >/dev/null 2>&1 & WG_PIDS+=($!)
+  ip netns exec "$RNS" env LOG_LEVEL=error WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go -f wgbr >/dev/null 2>&1 & WG_PIDS+=($!)
   for _ in $(seq 50); do
     in_client ip link show wgbc >/dev/null 2>&1 && in_relay ip link show wgbr >/dev/null 2>&1 && break
     sleep 0.1
@@ -243,7 +244,7 @@ if start_wireguard; then
   iperf_run "wireguard-go (cpu: the two daemons)" "$RNS" 10.99.0.1 "$PLAIN" "plain"
   CLIENT_PID="" RELAY_PID=""
   WG=$LAST_MBIT
-  python3 -c "import sys; t, w = map(float, sys.argv[1:]); print(f'{\"bonded tunnel / wireguard-go\":<44} {t / w if w > 0 else 0:8.3f}')" "${TUNNEL:-0}" "$WG"
+  [[ -n ${TUNNEL:-} ]] && python3 -c "import sys; t, w = map(float, sys.argv[1:]); print(f'{\"bonded tunnel / wireguard-go\":<44} {t / w if w > 0 else 0:8.3f}')" "$TUNNEL" "$WG"
 fi
 stop_wireguard
 echo "== done"
