@@ -23,6 +23,7 @@
 #include "dashboard/proxy_view.h"
 #include "dashboard/rates.h"
 #include "dashboard/ui_probe.h"
+#include "engine/bond_backend.h"
 #include "engine/config_file.h"
 #include "engine/engine.h"
 
@@ -72,6 +73,7 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   // The engine and everything the background tasks reach live until the
   // process ends.
   auto* owner = new engine(Config{});
+  owner->setBond(makeLinuxBondBackend());
   auto* proxyView = new neverStartedProxy();
 
   Config merged = loadConfig().config;

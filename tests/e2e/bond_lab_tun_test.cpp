@@ -286,8 +286,15 @@ TEST_F(BondLabTunTest, TrafficLinkLossRelayRestartAndCleanStop) {
   std::printf("  reconnected %.1f s after the relay came back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count());
   EXPECT_TRUE(client_.running());
-  auto after = iperf({"-t", "2"});
-  EXPECT_GT(after["end"]["sum_received"].value("bits_per_second", 0.0), 1e6) << after.dump();
+  // The iperf3 server was restarted with the relay: give it a few tries.
+  double afterBits = 0;
+  for (int attempt = 0; attempt < 3 && afterBits <= 0; ++attempt) {
+    auto after = iperf({"-t", "2"});
+    const auto& sum = after["end"]["sum_received"];
+    if (sum.is_object()) afterBits = sum.value("bits_per_second", 0.0);
+    if (afterBits <= 0) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_GT(afterBits, 1e6);
 
   // The client stops in order and leaves the namespace as it found it.
   EXPECT_TRUE(client_.stop(20s)) << clientLogs();

@@ -118,7 +118,7 @@ TEST(BondBringUp, UpWithLinksNumberedByConfiguredPosition) {
   Config cfg = BondHarness::baseConfig();
   cfg.Paths = std::vector<PathConfig>{testing::harnessLink(1, "192.168.0.10", 3, false),
                                       testing::harnessLink(2, "192.168.1.10", 0)};
-  h.scanner.setAdapters({detectedAdapter{"eth9", "Intel Ethernet", "192.168.1.10", "192.168.0.1", "", 9}});
+  h.scanner.setAdapters({detectedAdapter{"eth9", "Intel Ethernet", "192.168.1.10", "192.168.0.1", "", 9, "", ""}});
   h.build(cfg);
 
   auto started = h.eng->start();
