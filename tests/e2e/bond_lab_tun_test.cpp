@@ -279,12 +279,14 @@ TEST_F(BondLabTunTest, TrafficLinkLossRelayRestartAndCleanStop) {
   EXPECT_TRUE(relay_.stop()) << readAll(dir_ / "relay.log");
   std::this_thread::sleep_for(2s);
   startRelay();
-  ASSERT_TRUE(iperfServer_.start({"ip", "netns", "exec", relayNs_, "iperf3", "-s", "-B", "10.77.0.1"},
-                                 dir_ / "iperf-server.out"));
   const auto gone = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] { return tunnelAnswers(); }, 60s)) << clientLogs() << readAll(dir_ / "relay.log");
   std::printf("  reconnected %.1f s after the relay came back\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count());
+  // iperf3 binds the relay's tunnel address, which exists again only now.
+  ASSERT_TRUE(iperfServer_.start({"ip", "netns", "exec", relayNs_, "iperf3", "-s", "-B", "10.77.0.1"},
+                                 dir_ / "iperf-server.out"));
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(client_.running());
   // The iperf3 server was restarted with the relay: give it a few tries.
   double afterBits = 0;
