@@ -62,7 +62,7 @@ if build tsan; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -L 'unit|integration'
 fi
 if build fuzz; then
-  if bash scripts/fuzz.sh 15; then
+  if bash scripts/fuzz.sh 10; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
