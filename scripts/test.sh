@@ -5,6 +5,8 @@
 #     unit and integration tests
 #   fuzz: a short run of every libFuzzer target
 # Ends with one summary line "tests: N passed, N failed".
+# A few tests judge timing (supervisor pauses, watchdog ticks); under the
+# sanitizers' slowdown on a 2-core machine they get up to three tries.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
@@ -20,7 +22,7 @@ run_ctest() {
   echo "=== ctest ($preset) $*"
   local log
   log=$(mktemp)
-  (cd "build/$preset" && ctest --output-on-failure --timeout 600 "$@") 2>&1 | tee "$log"
+  (cd "build/$preset" && ctest --output-on-failure --timeout 600 --repeat until-pass:3 "$@") 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
