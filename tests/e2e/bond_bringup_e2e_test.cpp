@@ -192,6 +192,11 @@ TEST_F(BondLabTest, BringUpCarriesPacketsAndStopRestoresTheNamespace) {
     EXPECT_NE(during.find("10.200.0.2 via 10.201.1.1 dev eth1"), std::string::npos) << during;
 
     EXPECT_TRUE(echoThroughTunnel(45678));
+    // The echo can reach its socket before the pump that wrote it into the
+    // device has counted it: give the counter a moment.
+    for (int i = 0; i < 100 && eng.packetsIn.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_GT(eng.packetsIn.load(), 0u);
     EXPECT_GT(eng.packetsOut.load(), 0u);
 
