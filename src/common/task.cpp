@@ -4,8 +4,11 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <typeinfo>
 
 #include "common/log.h"
@@ -16,6 +19,20 @@ namespace korvane {
 
 namespace {
 
+std::mutex cleanupMu;
+std::vector<void (*)()>& taskThreadCleanups() {
+  static std::vector<void (*)()> cleanups;
+  return cleanups;
+}
+
+void runTaskThreadCleanups() {
+  std::vector<void (*)()> cleanups;
+  {
+    std::lock_guard lock(cleanupMu);
+    cleanups = taskThreadCleanups();
+  }
+  for (auto cleanup : cleanups) cleanup();
+}
 
 std::string demangleFrame(const char* symbol) {
   // glibc prints "binary(mangled+0xoff) [0xaddr]"; demangle the middle part.
@@ -72,9 +89,18 @@ TaskHandle safeGo(std::string name, std::function<void()> task) {
       writeLog("PANIC in " + name + ": " + failureText(std::current_exception()) + "\n" + trace);
     }
     task = nullptr;  // release captured state before announcing the end
+    runTaskThreadCleanups();
     done->close();
   }).detach();
   return TaskHandle(done);
+}
+
+void addTaskThreadCleanup(void (*cleanup)()) {
+  std::lock_guard lock(cleanupMu);
+  auto& cleanups = taskThreadCleanups();
+  if (std::find(cleanups.begin(), cleanups.end(), cleanup) == cleanups.end()) {
+    cleanups.push_back(cleanup);
+  }
 }
 
 int runMainGuarded(const std::function<int()>& body) {

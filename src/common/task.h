@@ -30,6 +30,12 @@ class TaskHandle {
 
 TaskHandle safeGo(std::string name, std::function<void()> task);
 
+// Adds a function every task thread runs after its task and before it
+// announces its end: libraries with per-thread caches release them here, so a
+// waiter that saw the end (and may exit the process) leaves nothing behind.
+// Adding the same function twice keeps one entry.
+void addTaskThreadCleanup(void (*cleanup)());
+
 // Runs `body` as the entry task's guarded section: a failure escaping it is
 // logged as "PANIC in main: <message>", shown in the "stopped unexpectedly"
 // message box, and the function returns 0. Otherwise returns body's result.

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <climits>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include "common/task.h"
 
 namespace korvane::crypto {
 namespace {
@@ -11,6 +14,10 @@ namespace {
 class OpenSslRandom final : public RandomSource {
  public:
   Result<void> fill(std::span<uint8_t> out) override {
+    // The first draw on a thread builds that thread's generator; task threads
+    // are detached, so they free it themselves before announcing their end.
+    static const bool registered = (addTaskThreadCleanup(OPENSSL_thread_stop), true);
+    (void)registered;
     while (!out.empty()) {
       size_t chunk = std::min<size_t>(out.size(), INT_MAX);
       if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {

@@ -334,6 +334,19 @@ class BondHarness {
     }
     return done();
   }
+  // Stops the server's pongs and marks every link of `s` silent, waiting out
+  // pongs already on their way (one landing after the mark would keep its
+  // link alive for the whole alive window).
+  void silenceLinks(session& s) {
+    server.answerPings = false;
+    for (int calm = 0; calm < 3;) {
+      for (const auto& link : s.paths) link->lastPong.store(0);
+      std::this_thread::sleep_for(20ms);
+      bool quiet = true;
+      for (const auto& link : s.paths) quiet = quiet && link->lastPong.load() == 0;
+      calm = quiet ? calm + 1 : 0;
+    }
+  }
   std::shared_ptr<session> currentSession() {
     std::lock_guard lock(eng->mu);
     return eng->sess;

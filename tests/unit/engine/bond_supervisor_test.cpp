@@ -98,10 +98,9 @@ TEST(BondWatchdog, ActsAtTheThirdSilentTick) {
     BondHarness h;
     h.timings.supervisorPause = 300ms;  // lets "cadangan-proxy" clear `want` first
     bringUp(h, autoStopConfig(fallback));
-    h.server.answerPings = false;
     auto s = h.currentSession();
     const auto silentFrom = std::chrono::steady_clock::now();
-    for (const auto& link : s->paths) link->lastPong.store(0);
+    h.silenceLinks(*s);
 
     ASSERT_TRUE(s->done.waitFor(3s));
     EXPECT_GE(std::chrono::steady_clock::now() - silentFrom, 2 * h.timings.watchdogTick);
@@ -124,10 +123,9 @@ TEST(BondWatchdog, ALiveLinkResetsTheCount) {
   BondHarness h;
   h.timings.watchdogTick = 100ms;
   bringUp(h, autoStopConfig());
-  h.server.answerPings = false;
   auto s = h.currentSession();
   // Keep one link alive for about five ticks, then let all go silent.
-  for (const auto& link : s->paths) link->lastPong.store(0);
+  h.silenceLinks(*s);
   const auto until = std::chrono::steady_clock::now() + 500ms;
   while (std::chrono::steady_clock::now() < until) {
     s->paths[0]->lastPong.store(unixNanos());
@@ -146,8 +144,7 @@ TEST(BondWatchdog, FailedFallbackIsReported) {
   h.timings.supervisorPause = 300ms;
   h.proxy->failStartWith("listen tcp 127.0.0.1:7789: address already in use");
   bringUp(h, autoStopConfig(true));
-  h.server.answerPings = false;
-  for (const auto& link : h.currentSession()->paths) link->lastPong.store(0);
+  h.silenceLinks(*h.currentSession());
   ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("proxy fallback failed: ") == 1; }));
   EXPECT_EQ(h.eng->errorText(),
             "bond connection lost and proxy mode failed: listen tcp 127.0.0.1:7789: address already in use");
