@@ -215,8 +215,10 @@ TEST(LoopsTasks, SessionLoopsRunAndEndOnClose) {
   const SteadyTime limit = steadyNow() + 3s;
   while (f.links[0]->rtt.load() == 0 && steadyNow() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_GT(f.links[0]->rtt.load(), 0) << "the ping task's pings come back as pongs";
-  EXPECT_EQ(f.links[1]->rtt.load(), 0);
+  // The same round of pings reaches link 1 too, possibly after link 0's pong.
+  while (f.links[1]->pktsUp.load() == 0 && steadyNow() < limit) std::this_thread::sleep_for(5ms);
   EXPECT_GE(f.links[1]->pktsUp.load(), 1u);
+  EXPECT_EQ(f.links[1]->rtt.load(), 0);
   f.s->close();
   for (const TaskHandle& task : tasks) EXPECT_TRUE(task.waitFor(2s));
   stop.store(true);
