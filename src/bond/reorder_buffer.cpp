@@ -9,8 +9,10 @@ namespace {
 constexpr size_t kSpareNodes = 256;
 }
 
-reorderBuffer::reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait)
-    : deliver_(std::move(deliver)), maxWait_(std::clamp<SteadyClock::duration>(maxWait, kReorderMinWait, kReorderMaxWait)) {}
+reorderBuffer::reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait, reorderOptions options)
+    : deliver_(std::move(deliver)),
+      options_(options),
+      maxWait_(std::clamp<SteadyClock::duration>(maxWait, kReorderMinWait, kReorderMaxWait)) {}
 
 void reorderBuffer::setMaxWait(SteadyClock::duration wait) {
   std::lock_guard lock(mu_);
@@ -24,7 +26,7 @@ SteadyClock::duration reorderBuffer::maxWait() const {
 
 reorderStats reorderBuffer::stats() const {
   std::lock_guard lock(mu_);
-  return {skipped_, slots_.size()};
+  return {skipped_, slots_.size(), late_};
 }
 
 uint64_t reorderBuffer::next() const {
@@ -34,10 +36,17 @@ uint64_t reorderBuffer::next() const {
 
 void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (sequence < next_) return;
+  if (sequence < next_) {
+    if (options_.deliverLate && takeSkipped(sequence)) {
+      ++late_;
+      deliver_(packet);
+    }
+    return;
+  }
   if (sequence == next_ && slots_.empty()) {
     // In order with nothing held: deliver without a copy. Same outcome as
     // holding it and flushing.
+    if (options_.deliverLate) clearMark(sequence);
     ++next_;
     deliver_(packet);
     return;
@@ -66,10 +75,11 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   if (!slots_.empty()) {
     const uint64_t min = slots_.begin()->first;
     const uint64_t max = slots_.rbegin()->first;
-    const bool tooFarAhead = max > next_ + kReorderAheadLimit;
+    const bool tooFarAhead = max > next_ + options_.aheadLimit;
     const bool waitedTooLong = timeRule && gapSince_ && now - *gapSince_ > maxWait_;
     if (tooFarAhead || waitedTooLong) {
       if (next_ < min) {
+        if (options_.deliverLate) markSkipped(next_, min);
         skipped_ += min - next_;
         next_ = min;
         gapSince_.reset();
@@ -80,6 +90,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   bool delivered = false;
   while (!slots_.empty() && slots_.begin()->first == next_) {
     slotMap::node_type node = slots_.extract(slots_.begin());
+    if (options_.deliverLate) clearMark(next_);
     ++next_;
     deliver_(node.mapped());
     delivered = true;
@@ -97,6 +108,32 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
     // on the same hole continues.
     gapSince_ = now;
   }
+}
+
+void reorderBuffer::markSkipped(uint64_t from, uint64_t to) {
+  // Only the newest window's worth can be told apart later.
+  if (to - from > kReorderLateWindow) from = to - kReorderLateWindow;
+  for (uint64_t n = from; n < to; ++n) {
+    const uint64_t bit = n % kReorderLateWindow;
+    skippedMarks_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+}
+
+void reorderBuffer::clearMark(uint64_t sequence) {
+  const uint64_t bit = sequence % kReorderLateWindow;
+  skippedMarks_[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+}
+
+bool reorderBuffer::takeSkipped(uint64_t sequence) {
+  // Every number in [next_ - window, next_) had its mark written when next_
+  // passed it: set by a skip, cleared by a delivery. Older ones share bits
+  // with newer numbers and cannot be told apart.
+  if (next_ - sequence > kReorderLateWindow) return false;
+  const uint64_t bit = sequence % kReorderLateWindow;
+  const uint64_t mask = uint64_t{1} << (bit % 64);
+  if ((skippedMarks_[bit / 64] & mask) == 0) return false;
+  skippedMarks_[bit / 64] &= ~mask;
+  return true;
 }
 
 }  // namespace korvane

@@ -5,12 +5,18 @@
 // `maxWait` for a missing number (a hole) before skipping it. A packet more
 // than 128 numbers ahead of the next expected one skips the hole at once.
 //
+// The relay, which faces links of very different delays at full rate, may
+// widen that limit and hand over a skipped packet that turns up after all
+// (`reorderOptions`): for TCP a late packet is reordering, a dropped one a
+// loss that halves its rate.
+//
 // Thread-safety: every operation takes `mu`. `deliver` runs with `mu` held, so
 // deliveries never overlap and keep their order; the callback must not call back
 // into the buffer. Time is passed in by the caller (the reader and housekeeping
 // loops own the clock).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,17 +34,30 @@ inline constexpr auto kReorderMaxWait = std::chrono::milliseconds(200);
 inline constexpr auto kReorderDefaultWait = std::chrono::milliseconds(20);
 // A held packet further ahead than this gives up on the hole at once.
 inline constexpr uint64_t kReorderAheadLimit = 128;
+// How far below the next number a skipped packet is still recognised as one.
+inline constexpr uint64_t kReorderLateWindow = 8192;
+
+struct reorderOptions {
+  // A held packet further ahead than this gives up on the hole at once.
+  uint64_t aheadLimit = kReorderAheadLimit;
+  // Deliver a packet whose number was skipped (and not yet delivered) when it
+  // arrives within kReorderLateWindow numbers below the next one, instead of
+  // dropping it as late.
+  bool deliverLate = false;
+};
 
 struct reorderStats {
   uint64_t skipped = 0;  // sequence numbers given up on, in total
   size_t held = 0;       // packets waiting behind a hole
+  uint64_t late = 0;     // skipped packets delivered late (deliverLate only)
 };
 
 class reorderBuffer {
  public:
   using deliverFn = std::function<void(std::span<const uint8_t>)>;
 
-  explicit reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait = kReorderDefaultWait);
+  explicit reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait = kReorderDefaultWait,
+                         reorderOptions options = {});
 
   // Clamps to 15 ms .. 200 ms.
   void setMaxWait(SteadyClock::duration wait);
@@ -61,13 +80,22 @@ class reorderBuffer {
   using slotMap = std::map<uint64_t, std::vector<uint8_t>>;
 
   void flush(SteadyTime now, bool timeRule);  // mu held
+  // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
+  void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
+  bool takeSkipped(uint64_t sequence);            // mu held; clears the mark
+  void clearMark(uint64_t sequence);              // mu held
 
   mutable std::mutex mu_;
   const deliverFn deliver_;
+  const reorderOptions options_;
   uint64_t next_ = 0;                  // guarded by mu_
   slotMap slots_;                      // guarded by mu_; only numbers >= next_
   std::optional<SteadyTime> gapSince_; // guarded by mu_; set while packets are held
   uint64_t skipped_ = 0;               // guarded by mu_
+  uint64_t late_ = 0;                  // guarded by mu_
+  // Bit n % kReorderLateWindow is set while number n (in the window below
+  // next_) was skipped and has not arrived since. Guarded by mu_.
+  std::array<uint64_t, kReorderLateWindow / 64> skippedMarks_{};
   SteadyClock::duration maxWait_;      // guarded by mu_
   // Map nodes of delivered packets, reused so steady reordering does not
   // allocate. Guarded by mu_.

@@ -4,11 +4,12 @@
 #include <execinfo.h>
 
 #include <cstdlib>
-#include <algorithm>
+#include <array>
+#include <atomic>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
-#include <vector>
 #include <typeinfo>
 
 #include "common/log.h"
@@ -19,19 +20,17 @@ namespace korvane {
 
 namespace {
 
+// Task thread clean-ups: a fixed table, never destroyed, so detached threads
+// still ending while the process exits can read it. Entries are written once,
+// under cleanupMu, before the count that publishes them.
+constexpr int kMaxTaskThreadCleanups = 8;
 std::mutex cleanupMu;
-std::vector<void (*)()>& taskThreadCleanups() {
-  static std::vector<void (*)()> cleanups;
-  return cleanups;
-}
+std::array<std::atomic<void (*)()>, kMaxTaskThreadCleanups> cleanupTable{};
+std::atomic<int> cleanupCount{0};
 
 void runTaskThreadCleanups() {
-  std::vector<void (*)()> cleanups;
-  {
-    std::lock_guard lock(cleanupMu);
-    cleanups = taskThreadCleanups();
-  }
-  for (auto cleanup : cleanups) cleanup();
+  const int count = cleanupCount.load(std::memory_order_acquire);
+  for (int i = 0; i < count; ++i) cleanupTable[i].load(std::memory_order_relaxed)();
 }
 
 std::string demangleFrame(const char* symbol) {
@@ -97,10 +96,13 @@ TaskHandle safeGo(std::string name, std::function<void()> task) {
 
 void addTaskThreadCleanup(void (*cleanup)()) {
   std::lock_guard lock(cleanupMu);
-  auto& cleanups = taskThreadCleanups();
-  if (std::find(cleanups.begin(), cleanups.end(), cleanup) == cleanups.end()) {
-    cleanups.push_back(cleanup);
+  const int count = cleanupCount.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    if (cleanupTable[i].load(std::memory_order_relaxed) == cleanup) return;
   }
+  if (count == kMaxTaskThreadCleanups) throw std::length_error("too many task thread clean-ups");
+  cleanupTable[count].store(cleanup, std::memory_order_relaxed);
+  cleanupCount.store(count + 1, std::memory_order_release);
 }
 
 int runMainGuarded(const std::function<int()>& body) {

@@ -266,10 +266,11 @@ bool relayServer::sendToClient(uint8_t slot, packetFrame& frame) {
 void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::string_view why) {
   session->end();
   const auto& c = session->counters();
-  log(fmt::format("slot {}: session closed ({}); in {} datagrams, {} data, {} parity, {} rebuilt, {} holes skipped; "
-                  "out {} data, {} parity",
+  const reorderStats reorder = session->reorderState();
+  log(fmt::format("slot {}: session closed ({}); in {} datagrams, {} data, {} parity, {} rebuilt, {} holes skipped "
+                  "({} late arrivals passed on); out {} data, {} parity",
                   session->slot(), why, c.rxDatagrams.load(), c.rxData.load(), c.rxParity.load(),
-                  c.fecRecovered.load(), session->reorderState().skipped, c.txData.load(), c.txParity.load()));
+                  c.fecRecovered.load(), reorder.skipped, reorder.late, c.txData.load(), c.txParity.load()));
 }
 
 void relayServer::tick(relayNow now) {

@@ -20,9 +20,8 @@ relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, 
       ch_(std::move(ch)),
       created_(now.steady),
       sink_(std::move(sink)),
-      reorder_([this](std::span<const uint8_t> packet) {
-        if (sink_) sink_(*this, packet);
-      }),
+      reorder_([this](std::span<const uint8_t> packet) { if (sink_) sink_(*this, packet); },
+               kReorderDefaultWait, kRelayReorderOptions),
       sched_(kRelayMaxLinks, now.steady),
       encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {
   if (fecValid(fecK, fecP)) switchDecoder(fecK);

@@ -50,6 +50,12 @@ inline constexpr int kRelayMaxLinks = kSchedMaxLinks;
 inline constexpr int64_t kLinkForgetNanos = 60'000'000'000;
 // As on the client: a link is alive while it was heard from within 15 s.
 inline constexpr int64_t kRelayAliveNanos = 15'000'000'000;
+// The client's traffic arrives at full rate over links whose delays differ
+// by up to the reorder wait: at 100 Mbit/s a 150 ms spread puts some 1300
+// packets ahead of a hole, so the rule of 128 would skip holes whose packets
+// are merely slow. A skipped packet that turns up is passed on: for TCP that
+// is reordering, where a drop would be a loss.
+inline constexpr reorderOptions kRelayReorderOptions{.aheadLimit = 4096, .deliverLate = true};
 
 
 struct relayLink {

@@ -20,17 +20,19 @@ const SteadyTime kT0 = SteadyTime{} + 1000s;
 // A buffer whose packets are one byte holding the sequence number, recording
 // what it delivers (the delivered value is read back from the packet bytes).
 struct Recorder {
+  explicit Recorder(reorderOptions options = {}) : options(options) {}
+  reorderOptions options;
   std::vector<uint64_t> got;
   reorderBuffer buf{[this](std::span<const uint8_t> p) {
                       uint64_t v = 0;
                       for (uint8_t b : p) v = v << 8 | b;
                       got.push_back(v);
                     },
-                    20ms};
+                    20ms, options};
 
   void add(uint64_t s, SteadyTime at) {
     std::vector<uint8_t> p;
-    for (int shift = 8; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(s >> shift));
+    for (int shift = 16; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(s >> shift));
     buf.add(s, p, at);
   }
 };
@@ -115,6 +117,47 @@ TEST(ReorderBufferTest, FarAheadPacketSkipsAtOnce) {
       EXPECT_EQ(r.buf.stats().skipped, c.seq);
     }
   }
+}
+
+TEST(ReorderBufferTest, RelayOptionsWidenTheLimitAndPassSkippedPacketsOnOnce) {
+  Recorder r({.aheadLimit = 4096, .deliverLate = true});
+  r.add(0, kT0);
+  r.add(2000, kT0);  // far beyond 128, within the wider limit: waits
+  EXPECT_THAT(r.got, ElementsAre(0));
+  r.add(4098, kT0);  // beyond it (next is 1): skips 1..1999 at once
+  EXPECT_THAT(r.got, ElementsAre(0, 2000));
+  EXPECT_EQ(r.buf.stats().skipped, 1999u);
+
+  r.add(7, kT0);  // skipped, arrives late: passed on
+  r.add(7, kT0);  // its duplicate is not
+  r.add(0, kT0);  // delivered long ago: not again
+  EXPECT_THAT(r.got, ElementsAre(0, 2000, 7));
+  EXPECT_EQ(r.buf.stats().late, 1u);
+
+  r.buf.tick(kT0 + 21ms);  // skips 2001..4097
+  EXPECT_THAT(r.got, ElementsAre(0, 2000, 7, 4098));
+  r.add(2000, kT0 + 21ms);  // delivered in order earlier: dropped
+  r.add(4096, kT0 + 21ms);
+  r.add(1999, kT0 + 21ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 2000, 7, 4098, 4096, 1999));
+
+  // Past the window below the next number a skip can no longer be told from
+  // a delivery, so such a packet is dropped.
+  r.add(20000, kT0 + 21ms);  // skips 4099..19999 at once
+  r.add(4200, kT0 + 21ms);   // below 20000 - 8192
+  r.add(15000, kT0 + 21ms);  // within the window
+  EXPECT_THAT(r.got, ElementsAre(0, 2000, 7, 4098, 4096, 1999, 20000, 15000));
+  EXPECT_EQ(r.buf.stats().late, 4u);
+}
+
+TEST(ReorderBufferTest, LatePacketsAreDroppedByDefault) {
+  Recorder r;
+  r.add(0, kT0);
+  r.add(3, kT0);
+  r.buf.tick(kT0 + 21ms);
+  r.add(1, kT0 + 21ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 3));
+  EXPECT_EQ(r.buf.stats().late, 0u);
 }
 
 TEST(ReorderBufferTest, SkipJumpsToTheSmallestHeldNumber) {
