@@ -6,6 +6,9 @@
 #     in tun mode in the relay namespace): one TCP flow through the tunnel;
 #   - the same with 1% loss on link 1, FEC 10:1;
 #   - over one unshaped link: plain iperf3, the tunnel, and wireguard-go.
+# The shaped runs are made once per TCP congestion control: CUBIC (the default
+# of Windows and of a stock Linux) and the machine's own default when that is
+# another (BBR on some hosts). A bonded download (relay to client) is shown too.
 # Every goodput is also printed as a ratio of the link-rate sum (or of plain
 # iperf3 on the unshaped link), with the CPU use of the client and the relay
 # during the run. Each iperf3 run lasts SECS seconds; the lab is always torn down.
@@ -76,7 +79,7 @@ iperf_run() {
   sleep 0.5
   hz=$(getconf CLK_TCK)
   c0=$(cpu_ticks "${CLIENT_PID:-0}"); r0=$(cpu_ticks "${RELAY_PID:-0}"); t0=$(date +%s.%N)
-  in_client "$@" iperf3 -c "$server" -p 5301 -t "$SECS" -J --connect-timeout 3000 >"$out" 2>/dev/null
+  in_client "$@" iperf3 -c "$server" -p 5301 -t "$SECS" -J --connect-timeout 3000 ${IPERF_EXTRA:-} >"$out" 2>/dev/null
   t1=$(date +%s.%N); c1=$(cpu_ticks "${CLIENT_PID:-0}"); r1=$(cpu_ticks "${RELAY_PID:-0}")
   stop_pid "$spid"
   LAST_MBIT=$(python3 -c '
@@ -200,36 +203,50 @@ SUM=$(( RATES[0] + RATES[1] + RATES[2] ))
 lab_up 3 "$(IFS=,; echo "${RATES[*]}")" "$(IFS=,; echo "${DELAYS[*]}")"
 echo "-- three links: ${RATES[*]} Mbit/s (sum $SUM), one-way delay ${DELAYS[*]} ms"
 
-mptcp_on 3
-iperf_run "MPTCP, one flow (mptcpize)" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
-MPTCP=$LAST_MBIT
-mptcp_off
+ratio_line() {  # ratio_line <label> <numerator> <denominator>
+  python3 -c "import sys; n, d = map(float, sys.argv[2:]); print(f'{sys.argv[1]:<44} {n / d if d > 0 else 0:8.3f}')" "$@"
+}
 
-if start_relay && start_client off 3; then
-  iperf_run "bonded, one TCP flow, FEC off" "$RNS" 10.77.0.1 "$SUM" "link sum"
-  BOND=$LAST_MBIT
-  python3 -c "import sys; b, m = map(float, sys.argv[1:]); print(f'{\"bonded / MPTCP\":<44} {b / m if m > 0 else 0:8.3f}')" "$BOND" "$MPTCP"
-  stop_client
-fi
-stop_relay
+CCS=(cubic)
+SYSTEM_CC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo cubic)
+[[ $SYSTEM_CC != cubic ]] && CCS+=("$SYSTEM_CC")
 
-"$LAB" set --id "$ID" 1 loss=1 >/dev/null
-echo "-- the same with 1% loss on link 1"
-mptcp_on 3
-iperf_run "MPTCP, one flow, 1% loss on link 1" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
-MPTCP_LOSS=$LAST_MBIT
-mptcp_off
-if start_relay && start_client 10:1 3; then
-  iperf_run "bonded, FEC 10:1, 1% loss on link 1" "$RNS" 10.77.0.1 "$SUM" "link sum"
-  python3 -c "import sys; b, m = map(float, sys.argv[1:]); print(f'{\"bonded / MPTCP (1% loss)\":<44} {b / m if m > 0 else 0:8.3f}')" "$LAST_MBIT" "$MPTCP_LOSS"
-  stop_client
-fi
-stop_relay
+for cc in "${CCS[@]}"; do
+  IPERF_EXTRA="-C $cc"
+  "$LAB" set --id "$ID" 1 loss=0 >/dev/null
+  echo "-- TCP congestion control: $cc"
+  mptcp_on 3
+  iperf_run "MPTCP, one flow (mptcpize), $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+  MPTCP=$LAST_MBIT
+  mptcp_off
+  if start_relay && start_client off 3; then
+    iperf_run "bonded, one TCP flow, FEC off, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+    ratio_line "bonded / MPTCP, $cc" "$LAST_MBIT" "$MPTCP"
+    IPERF_EXTRA="-C $cc -R"
+    iperf_run "bonded download (relay to client), $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+    IPERF_EXTRA="-C $cc"
+    stop_client
+  fi
+  stop_relay
+
+  "$LAB" set --id "$ID" 1 loss=1 >/dev/null
+  mptcp_on 3
+  iperf_run "MPTCP, 1% loss on link 1, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+  MPTCP_LOSS=$LAST_MBIT
+  mptcp_off
+  if start_relay && start_client 10:1 3; then
+    iperf_run "bonded, FEC 10:1, 1% loss on link 1, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+    ratio_line "bonded / MPTCP (1% loss), $cc" "$LAST_MBIT" "$MPTCP_LOSS"
+    stop_client
+  fi
+  stop_relay
+done
+IPERF_EXTRA=""
 
 # 2. One unshaped link: the tunnel's own cost.
 "$LAB" down --id "$ID" >/dev/null 2>&1
 lab_up 1 0 0
-echo "-- one unshaped link"
+echo "-- one unshaped link (TCP congestion control: $SYSTEM_CC)"
 iperf_run "plain iperf3" "$RNS" "$RELAY_IP" 0 ""
 PLAIN=$LAST_MBIT
 if start_relay && start_client off 1; then
@@ -244,7 +261,7 @@ if start_wireguard; then
   iperf_run "wireguard-go (cpu: the two daemons)" "$RNS" 10.99.0.1 "$PLAIN" "plain"
   CLIENT_PID="" RELAY_PID=""
   WG=$LAST_MBIT
-  [[ -n ${TUNNEL:-} ]] && python3 -c "import sys; t, w = map(float, sys.argv[1:]); print(f'{\"bonded tunnel / wireguard-go\":<44} {t / w if w > 0 else 0:8.3f}')" "$TUNNEL" "$WG"
+  [[ -n ${TUNNEL:-} ]] && ratio_line "bonded tunnel / wireguard-go" "$TUNNEL" "$WG"
 fi
 stop_wireguard
 echo "== done"
