@@ -2,8 +2,6 @@
 // -probe and -loop against the built korvane-relay on 127.0.0.1 (two links,
 // 127.0.0.1 and 127.0.0.2). Also the version preflight against the relay.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +19,9 @@
 
 #include "bond/preflight.h"
 #include "net/udp_socket.h"
+#include "testing/relay_process.h"
 #include "testing/temp_dir.h"
 
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -51,49 +49,10 @@ RunResult runClient(const std::string& args) {
 }
 
 // korvane-relay in echo mode on 127.0.0.1 with a port the system chooses.
-class RelayProcess {
+class RelayProcess : public testing::RelayProcess {
  public:
-  explicit RelayProcess(const std::filesystem::path& dir) {
-    testing::writeFile(dir / "psk", std::string(kPsk) + "\n");
-    logPath_ = dir / "relay.log";
-    std::vector<std::string> args{std::string(KORVANE_BUILD_DIR) + "/src/korvane-relay",
-                                  "-listen", "127.0.0.1", "-port", "0",
-                                  "-psk-file", (dir / "psk").string(),
-                                  "-log", logPath_.string(),
-                                  "-update-url", "https://updates.example/client",
-                                  "-mode", "echo"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (!std::filesystem::exists(args[0])) return;
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      std::smatch m;
-      const std::string log = testing::readFile(logPath_);
-      if (std::regex_search(log, m, listening)) {
-        port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  ~RelayProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::filesystem::path logPath_;
+  explicit RelayProcess(const std::filesystem::path& dir)
+      : testing::RelayProcess(dir, kPsk, {"-update-url", "https://updates.example/client", "-mode", "echo"}) {}
 };
 
 // 127.0.0.2 is a loopback address on Linux; skip where it cannot be bound.

@@ -3,9 +3,6 @@
 // links (127.0.0.1 and 127.0.0.2), echoed data, and a real client kept served
 // while the relay is fed garbage and a flood of hellos.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +21,9 @@
 #include "common/byte_order.h"
 #include "common/task.h"
 #include "net/udp_socket.h"
+#include "testing/relay_process.h"
 #include "testing/temp_dir.h"
 
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -35,63 +31,19 @@ namespace {
 constexpr const char* kPsk = "integration-relay-psk";
 constexpr uint8_t kSlot = 7;
 
-class RelayProcess {
+// The relay of these tests: its notice carries an update URL and a message.
+class RelayProcess : public testing::RelayProcess {
  public:
-  explicit RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra = {}) {
-    testing::writeFile(dir / "psk", std::string(kPsk) + "\n");
-    logPath_ = dir / "relay.log";
-    std::vector<std::string> args{std::string(KORVANE_BUILD_DIR) + "/src/korvane-relay",
-                                  "-listen",
-                                  "127.0.0.1",
-                                  "-port",
-                                  "0",
-                                  "-psk-file",
-                                  (dir / "psk").string(),
-                                  "-log",
-                                  logPath_.string(),
-                                  "-update-url",
-                                  "https://updates.example/relay",
-                                  "-notice-message",
-                                  "integration"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    // The log names the port the system chose.
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      std::smatch m;
-      std::string log = testing::readFile(logPath_);
-      if (std::regex_search(log, m, listening)) {
-        port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~RelayProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exitStatus_ = status;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  uint16_t port() const { return port_; }
-  std::string log() const { return testing::readFile(logPath_); }
+  explicit RelayProcess(const std::filesystem::path& dir, std::vector<std::string> extra = {})
+      : testing::RelayProcess(dir, kPsk, withNoticeFlags(std::move(extra))) {}
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  int exitStatus_ = -1;
-  std::filesystem::path logPath_;
+  static std::vector<std::string> withNoticeFlags(std::vector<std::string> extra) {
+    std::vector<std::string> args{"-update-url", "https://updates.example/relay", "-notice-message",
+                                  "integration"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 // The client side: one session over links bound to the given local addresses.

@@ -8,10 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -31,9 +27,9 @@
 #include "net/udp_socket.h"
 #include "relay/linux/tun_plane.h"
 #include "testing/fake_command_runner.h"
+#include "testing/relay_process.h"
 #include "testing/temp_dir.h"
 
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -218,54 +214,10 @@ TEST(TunModeTest, FailedSetupLeavesNoDeviceAndBadSettingsAreRefused) {
 }
 
 // The built relay in tun mode, on 127.0.0.1 inside the namespace.
-class TunRelayProcess {
+class TunRelayProcess : public testing::RelayProcess {
  public:
-  explicit TunRelayProcess(const std::filesystem::path& dir) {
-    testing::writeFile(dir / "psk", std::string(kPsk) + "\n");
-    logPath_ = dir / "relay.log";
-    std::vector<std::string> args{std::string(KORVANE_BUILD_DIR) + "/src/korvane-relay",
-                                  "-listen", "127.0.0.1", "-port", "0", "-psk-file", (dir / "psk").string(),
-                                  "-log", logPath_.string(), "-mode", "tun", "-tun-name", "kvtun3"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      std::smatch m;
-      std::string log = testing::readFile(logPath_);
-      if (std::regex_search(log, m, listening)) {
-        port_ = static_cast<uint16_t>(std::stoi(m[1]));
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  // SIGTERM; true when the relay exited with status 0 within 5 s.
-  bool stop() {
-    if (pid_ <= 0) return false;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return false;
-  }
-  ~TunRelayProcess() { stop(); }
-  uint16_t port() const { return port_; }
-  std::string log() const { return testing::readFile(logPath_); }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::filesystem::path logPath_;
+  explicit TunRelayProcess(const std::filesystem::path& dir)
+      : testing::RelayProcess(dir, kPsk, {"-mode", "tun", "-tun-name", "kvtun3"}) {}
 };
 
 TEST(TunModeTest, RelayProcessAnswersAClientThroughItsDevice) {
