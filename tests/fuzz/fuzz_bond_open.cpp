@@ -39,7 +39,10 @@ void replayModel(const uint8_t* data, size_t size) {
   std::set<uint64_t> seen;
   uint64_t highest = 0;
   bool any = false;
-  uint64_t cursor = 1'000'000;
+  // Far from both ends of the counter range: the window's arithmetic assumes
+  // counters never wrap, and no input here is long enough to reach 0 or 2^64
+  // from 2^40 in steps of at most 32768.
+  uint64_t cursor = uint64_t{1} << 40;
   // Each 2-byte step moves the counter by a signed amount, so sequences stay
   // near each other and reach every shift width.
   for (size_t i = 0; i + 2 <= size; i += 2) {
