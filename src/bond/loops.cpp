@@ -126,7 +126,12 @@ void pingLoop(session& s) {
 
 void reorderLoop(session& s) {
   ticker tick(s.done, kHousekeepingEvery);
-  while (tick.wait()) housekeeping(s, s.clock.steady());
+  rateProbeTimer probes;
+  while (tick.wait()) {
+    const SteadyTime now = s.clock.steady();
+    housekeeping(s, now);
+    if (rateProbeDue(probes, s.tunSent.load(std::memory_order_relaxed), now)) s.sendRateProbes();
+  }
 }
 
 void reportPaths(session& s, std::chrono::nanoseconds delay) {

@@ -51,7 +51,8 @@ void housekeeping(session& s, SteadyTime now);
 // the loss of links that have an RTT, then runs housekeeping. Ends on `done`.
 void pingLoop(session& s);
 
-// The housekeeping task: housekeeping every 10 ms until `done`.
+// The housekeeping task: housekeeping every 10 ms until `done`, and rate
+// probes while the session sends.
 void reorderLoop(session& s);
 
 // Sets the reorder buffer's maximum wait to 2c + 1.2 (b - a) + 12 ms, where a

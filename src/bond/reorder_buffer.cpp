@@ -36,6 +36,48 @@ uint64_t reorderBuffer::next() const {
 
 void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
   std::lock_guard lock(mu_);
+  addLocked(sequence, packet, now);
+}
+
+void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
+  std::lock_guard lock(mu_);
+  if (options_.linkEvidence) {
+    if (link < 0 || link >= kReorderEvidenceLinks) {
+      evidenceBroken_ = true;
+    } else {
+      linkHigh_[link] = std::max(linkHigh_[link], sequence + 1);
+      linkSeen_[link] = now;
+    }
+  }
+  addLocked(sequence, packet, now);
+}
+
+void reorderBuffer::linkPassed(int link, uint64_t below, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  if (!options_.linkEvidence) return;
+  if (link < 0 || link >= kReorderEvidenceLinks) {
+    evidenceBroken_ = true;
+    return;
+  }
+  evidenceStarted_ = true;
+  linkHigh_[link] = std::max(linkHigh_[link], below);
+  linkSeen_[link] = now;
+  flush(now, false);
+}
+
+uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
+  if (!options_.linkEvidence || evidenceBroken_ || !evidenceStarted_) return 0;
+  uint64_t lowest = 0;
+  bool any = false;
+  for (int l = 0; l < kReorderEvidenceLinks; ++l) {
+    if (linkHigh_[l] == 0 || now - linkSeen_[l] > kReorderEvidenceSilence) continue;
+    lowest = any ? std::min(lowest, linkHigh_[l]) : linkHigh_[l];
+    any = true;
+  }
+  return any ? lowest : 0;
+}
+
+void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
   if (sequence < next_) {
     if (options_.deliverLate && takeSkipped(sequence)) {
       ++late_;
@@ -88,7 +130,17 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   }
 
   bool delivered = false;
-  while (!slots_.empty() && slots_.begin()->first == next_) {
+  const uint64_t lostBelow = provenLostBelow(now);
+  while (!slots_.empty()) {
+    if (slots_.begin()->first != next_) {
+      // A hole: skip the numbers the links prove lost, up to the next held one.
+      const uint64_t to = std::min(slots_.begin()->first, lostBelow);
+      if (to <= next_) break;
+      if (options_.deliverLate) markSkipped(next_, to);
+      skipped_ += to - next_;
+      next_ = to;
+      continue;
+    }
     slotMap::node_type node = slots_.extract(slots_.begin());
     if (options_.deliverLate) clearMark(next_);
     ++next_;

@@ -44,7 +44,20 @@ struct reorderOptions {
   // arrives within kReorderLateWindow numbers below the next one, instead of
   // dropping it as late.
   bool deliverLate = false;
+  // Give up on a hole as soon as the links prove it lost. A link delivers in
+  // the order it was given packets, so once every link has delivered a later
+  // number, or passed on the sender's word that everything below some mark
+  // was sent before (linkPassed), a missing number below all of them is not
+  // on its way. Links silent for over a second are left out. The rule starts
+  // with the first linkPassed: data alone cannot show that an idle link is
+  // about to deliver an old number.
+  bool linkEvidence = false;
 };
+
+// Sender link indexes the evidence rule follows; a packet naming another
+// turns the rule off for the buffer's life (it could not see that link).
+inline constexpr int kReorderEvidenceLinks = 8;
+inline constexpr auto kReorderEvidenceSilence = std::chrono::seconds(1);
 
 struct reorderStats {
   uint64_t skipped = 0;  // sequence numbers given up on, in total
@@ -67,6 +80,13 @@ class reorderBuffer {
   // Late packets and duplicates of delivered ones are dropped; a second copy of
   // a held number keeps the first.
   void add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);
+  // The same, for a packet that came over the sender's link `link`.
+  void add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link);
+
+  // The sender's word, come over its link `link`: every number below `below`
+  // was sent before this point, so none of them is still on that link.
+  // Delivers what that makes deliverable.
+  void linkPassed(int link, uint64_t below, SteadyTime now);
 
   // Delivers what became deliverable and gives up on a hole that has waited
   // longer than maxWait.
@@ -79,7 +99,11 @@ class reorderBuffer {
  private:
   using slotMap = std::map<uint64_t, std::vector<uint8_t>>;
 
+  void addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);  // mu held
   void flush(SteadyTime now, bool timeRule);  // mu held
+  // Numbers below this are proven lost unless held: the lowest mark of the
+  // links heard within kReorderEvidenceSilence; 0 when the rule is off.
+  uint64_t provenLostBelow(SteadyTime now) const;  // mu held
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark
@@ -97,6 +121,12 @@ class reorderBuffer {
   // next_) was skipped and has not arrived since. Guarded by mu_.
   std::array<uint64_t, kReorderLateWindow / 64> skippedMarks_{};
   SteadyClock::duration maxWait_;      // guarded by mu_
+  // Per sender link: 1 + the highest number it delivered (0 = none), and when
+  // it last delivered. Guarded by mu_.
+  std::array<uint64_t, kReorderEvidenceLinks> linkHigh_{};
+  std::array<SteadyTime, kReorderEvidenceLinks> linkSeen_{};
+  bool evidenceBroken_ = false;        // guarded by mu_
+  bool evidenceStarted_ = false;       // guarded by mu_
   // Map nodes of delivered packets, reused so steady reordering does not
   // allocate. Guarded by mu_.
   std::vector<slotMap::node_type> spare_;

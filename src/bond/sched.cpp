@@ -4,6 +4,14 @@
 
 namespace korvane {
 
+namespace {
+
+int64_t steadyNanos(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 eligibleList eligiblePaths(std::span<const linkView> links) {
   eligibleList out{};
   const size_t n = std::min(links.size(), static_cast<size_t>(kSchedMaxLinks));
@@ -128,6 +136,83 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
   }
   if (best >= 0) return best;
   return fastestLocked(links);
+}
+
+int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
+                                 int leaveOut, int64_t nowNs) {
+  if (!arrival_.active()) return -1;
+  const int n = count(links);
+  // Earliest arrival among the links below their queue ceiling, else among all.
+  int best = -1;
+  int bestRoomy = -1;
+  double bestDelay = 0;
+  double bestRoomyDelay = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
+    const double delay = arrival_.arrivalDelay(i, bytes, nowNs);
+    if (best < 0 || delay < bestDelay) {
+      best = i;
+      bestDelay = delay;
+    }
+    if (!arrival_.full(i) && (bestRoomy < 0 || delay < bestRoomyDelay)) {
+      bestRoomy = i;
+      bestRoomyDelay = delay;
+    }
+  }
+  if (bestRoomy >= 0) best = bestRoomy;
+  if (best >= 0) arrival_.charge(best, bytes);
+  return best;
+}
+
+int linkSched::pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
+                    SteadyTime now) {
+  {
+    std::lock_guard lock(mu_);
+    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
+    if (placed >= 0) return placed;
+  }
+  return pick(links, eligible, bytes, leaveOut);
+}
+
+int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes,
+                        SteadyTime now) {
+  {
+    std::lock_guard lock(mu_);
+    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
+    if (placed >= 0) return placed;
+  }
+  return fastLane(links, eligible);
+}
+
+rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes) {
+  std::lock_guard lock(mu_);
+  if (i < 0 || i >= n_) return rateProbe{.index = static_cast<uint8_t>(i), .sentAt = steadyNanos(now), .sentBytes = sentBytes};
+  return arrival_.probeSent(i, steadyNanos(now), sentBytes);
+}
+
+void linkSched::noteAnswer(int i, const rateEcho& echo, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  if (i >= 0 && i < n_) arrival_.answer(i, echo, steadyNanos(now));
+}
+
+void linkSched::resetLink(int i) {
+  std::lock_guard lock(mu_);
+  if (i >= 0 && i < n_) arrival_.reset(i);
+}
+
+double linkSched::modelCapacity(int i) const {
+  std::lock_guard lock(mu_);
+  return i >= 0 && i < n_ ? arrival_.capacity(i) : 0;
+}
+
+double linkSched::modelBaseRtt(int i) const {
+  std::lock_guard lock(mu_);
+  return i >= 0 && i < n_ ? arrival_.baseRtt(i) : 0;
+}
+
+bool linkSched::answering() const {
+  std::lock_guard lock(mu_);
+  return arrival_.active();
 }
 
 double linkSched::capacity(int i) const {

@@ -6,6 +6,12 @@
 // queue, for small and latency-sensitive packets. It also places FEC parity
 // away from the link of the data it protects.
 //
+// Once the peer answers rate probes (rate_probe.h), the calls that take `now`
+// place every packet by arrival order instead (arrival_model.h): the link where
+// it would arrive first, among the usable links the model knows and does not
+// hold stale. The send-rate weights stay the rule for a peer that never
+// answers and whenever no usable link is known to the model.
+//
 // The scheduler never touches a socket or a pathState: the session passes, for
 // every call, a small view of its links (`linkView`, below) in session order,
 // read from the links' atomic fields at that moment. At most kSchedMaxLinks
@@ -23,6 +29,8 @@
 #include <mutex>
 #include <span>
 
+#include "bond/arrival_model.h"
+#include "bond/rate_probe.h"
 #include "common/clock.h"
 
 namespace korvane {
@@ -83,6 +91,23 @@ class linkSched {
   // fastest(links), else -1. Reads and charges no credit.
   int fastLane(std::span<const linkView> links, const eligibleList& eligible);
 
+  // pick and fastLane at `now`: by arrival order while the peer answers rate
+  // probes (the chosen link is charged `bytes` in the model), else as above.
+  int pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
+           SteadyTime now);
+  int fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now);
+
+  // Rate probes: the probe to send on link i now (recorded by the model), an
+  // answer received on link i, and forgetting link i when its entry is reused.
+  rateProbe probeSent(int i, SteadyTime now, uint64_t sentBytes);
+  void noteAnswer(int i, const rateEcho& echo, SteadyTime now);
+  void resetLink(int i);
+  // The model's view of link i: capacity (bytes/s), base RTT (s), backlog
+  // (bytes); whether the peer answers at all.
+  double modelCapacity(int i) const;
+  double modelBaseRtt(int i) const;
+  bool answering() const;
+
   // The enabled, alive link with the smallest rtt (0 counts as smallest), first
   // wins ties; -1 if none.
   int fastest(std::span<const linkView> links);
@@ -106,6 +131,10 @@ class linkSched {
   double weightLocked(int i, const linkView& link) const;
   void distributeLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
   int fastestLocked(std::span<const linkView> links) const;
+  // The usable, model-ready link with the earliest arrival, charged `bytes`;
+  // -1 when the model knows none of them.
+  int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
+                        int64_t nowNs);
 
   mutable std::mutex mu_;
   const int n_;
@@ -115,6 +144,7 @@ class linkSched {
   std::array<double, kSchedMaxLinks> minRTT_{};
   std::array<uint64_t, kSchedMaxLinks> prevUp_{};
   SteadyTime prevAt_;
+  arrivalModel arrival_;
 };
 
 }  // namespace korvane

@@ -14,17 +14,17 @@ constexpr double kStripeMaxLoss = 0.02;
 constexpr double kStripeMaxRttSpread = 0.045;
 
 int fastLaneOrPick(const schedContext& ctx, const eligibleList& eligible, double bytes) {
-  const int lane = ctx.sched.fastLane(ctx.links, eligible);
+  const int lane = ctx.sched.fastLane(ctx.links, eligible, bytes, ctx.now);
   if (lane >= 0) return lane;
-  return ctx.sched.pick(ctx.links, eligible, bytes, kNoLink);
+  return ctx.sched.pick(ctx.links, eligible, bytes, kNoLink, ctx.now);
 }
 
 int smallFastLaneElsePick(const schedContext& ctx, const eligibleList& eligible, size_t size) {
   if (size <= kFastLaneMaxBytes) {
-    const int lane = ctx.sched.fastLane(ctx.links, eligible);
+    const int lane = ctx.sched.fastLane(ctx.links, eligible, static_cast<double>(size), ctx.now);
     if (lane >= 0) return lane;
   }
-  return ctx.sched.pick(ctx.links, eligible, static_cast<double>(size), kNoLink);
+  return ctx.sched.pick(ctx.links, eligible, static_cast<double>(size), kNoLink, ctx.now);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ pathChoice choosePath(std::span<const uint8_t> packet, schedStrategy strategy, c
           return choice;
         }
       }
-      choice.link = ctx.sched.pick(ctx.links, eligible, bytes, kNoLink);
+      choice.link = ctx.sched.pick(ctx.links, eligible, bytes, kNoLink, ctx.now);
       if (choice.link >= 0) {
         std::lock_guard lock(ctx.flowMu);
         ctx.flows.cacheFlow(h, choice.link);
@@ -103,11 +103,11 @@ pathChoice choosePath(std::span<const uint8_t> packet, schedStrategy strategy, c
   return choice;
 }
 
-int pickPathExcept(std::span<const linkView> links, linkSched& sched, int dataLink) {
+int pickPathExcept(std::span<const linkView> links, linkSched& sched, int dataLink, SteadyTime now) {
   const eligibleList eligible = eligiblePaths(links);
-  const int other = sched.pick(links, eligible, kParityChargeBytes, dataLink);
+  const int other = sched.pick(links, eligible, kParityChargeBytes, dataLink, now);
   if (other >= 0) return other;
-  return sched.pick(links, eligible, kParityChargeBytes, kNoLink);
+  return sched.pick(links, eligible, kParityChargeBytes, kNoLink, now);
 }
 
 bool stripingSafe(std::span<const linkView> links) {

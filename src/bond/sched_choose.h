@@ -60,6 +60,7 @@ struct schedContext {
   linkSched& sched;
   flowCache& flows;
   std::mutex& flowMu;  // the session's `mu`, guarding `flows`
+  SteadyTime now{};    // for arrival-order placement (sched.h)
 };
 
 // Chooses a link for one IPv4 packet (at least 20 bytes) and returns it with the
@@ -69,7 +70,7 @@ pathChoice choosePath(std::span<const uint8_t> packet, schedStrategy strategy, c
 // A link for a parity shard, preferably not `dataLink`: pick 1400 bytes leaving
 // dataLink out, else pick with nothing left out. -1 when no link is usable (the
 // session then uses dataLink itself).
-int pickPathExcept(std::span<const linkView> links, linkSched& sched, int dataLink);
+int pickPathExcept(std::span<const linkView> links, linkSched& sched, int dataLink, SteadyTime now = {});
 
 // True when the enabled, alive links with an RTT sample are close enough in
 // delay (spread at most 45 ms) and, except the first, lose at most 2 %, for one

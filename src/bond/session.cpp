@@ -27,6 +27,11 @@ std::vector<uint8_t>& sealScratch(size_t size) {
   return buffer;
 }
 
+// Holes the links prove lost are skipped at once, unless FEC is on: then the
+// wait gives parity its chance to rebuild them (a rebuilt packet that comes
+// after its hole was skipped would be dropped as late).
+reorderOptions clientReorderOptions(bool fecOn) { return reorderOptions{.linkEvidence = !fecOn}; }
+
 std::string tunnelAddress(uint8_t slot) { return "10.77.0." + std::to_string(slot); }
 
 }  // namespace
@@ -80,7 +85,7 @@ session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared
       reorder([this](std::span<const uint8_t> packet) {
                 if (deliver_) deliver_(packet);
               },
-              kReorderDefaultWait),
+              kReorderDefaultWait, clientReorderOptions(fecValid(k, p))),
       sched(static_cast<int>(paths.size()), steadyNow()),
       strategy(strategyName),
       deliver_(std::move(deliver)),
@@ -113,7 +118,8 @@ pathChoice session::choosePath(std::span<const uint8_t> packet) {
   std::array<linkView, kSchedMaxLinks> views;
   const size_t n = linkViews(views, clock.unixNanos());
   return korvane::choosePath(packet, strategy.get(),
-                             schedContext{std::span<const linkView>(views.data(), n), sched, flows_, mu_});
+                             schedContext{std::span<const linkView>(views.data(), n), sched, flows_, mu_,
+                                          clock.steady()});
 }
 
 void session::sendPacket(std::span<const uint8_t> packet) {
@@ -154,6 +160,7 @@ void session::sendPacket(std::span<const uint8_t> packet) {
   payload[10] = 0;
   std::copy(packet.begin(), packet.end(), payload + kDataHeaderSize);
   sendSealed(static_cast<size_t>(choice.link), kMsgData, std::span<uint8_t>(buffer.data(), sealedSize));
+  if (choice.trafficClass == kClassOrdered) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
   tunSent.fetch_add(1, std::memory_order_relaxed);
 
   if (choice.trafficClass == kClassOrdered && fecEnc.k() > 0) {
@@ -161,7 +168,7 @@ void session::sendPacket(std::span<const uint8_t> packet) {
     std::array<linkView, kSchedMaxLinks> views;
     for (const auto& shard : shards) {
       const size_t m = linkViews(views, clock.unixNanos());
-      int link = pickPathExcept(std::span<const linkView>(views.data(), m), sched, choice.link);
+      int link = pickPathExcept(std::span<const linkView>(views.data(), m), sched, choice.link, clock.steady());
       if (link < 0) link = choice.link;
       send(static_cast<size_t>(link), kMsgParity, shard);
     }
@@ -233,8 +240,36 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
     case kMsgNotice:
       handleNotice(payload);
       break;
+    case kMsgRateProbe:
+      answerRateProbe(index, link, payload);
+      break;
+    case kMsgRateEcho:
+      if (auto echo = decodeRateEcho(payload)) sched.noteAnswer(static_cast<int>(index), *echo, clock.steady());
+      break;
     default:
       break;
+  }
+}
+
+void session::answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload) {
+  auto probe = decodeRateProbe(payload);
+  if (!probe) return;
+  const SteadyTime steady = clock.steady();
+  reorder.linkPassed(probe->index, probe->sentBelow, steady);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch()).count();
+  const auto echo = encodeRateEcho(
+      rateEcho{.probe = *probe, .receivedBytes = link.bytesDown.load(std::memory_order_relaxed), .receivedAt = now});
+  send(index, kMsgRateEcho, echo);
+}
+
+void session::sendRateProbes() {
+  const SteadyTime now = clock.steady();
+  for (size_t i = 0; i < paths.size() && i < static_cast<size_t>(kSchedMaxLinks); ++i) {
+    const pathState& link = *paths[i];
+    if (!link.Enabled || !link.conn()) continue;
+    rateProbe probe = sched.probeSent(static_cast<int>(i), now, link.bytesUp.load(std::memory_order_relaxed));
+    probe.sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
+    send(i, kMsgRateProbe, encodeRateProbe(probe));
   }
 }
 
@@ -264,7 +299,7 @@ void session::handleData(std::span<const uint8_t> payload) {
   const uint64_t sequence = getU64(payload.data() + 2);
   const SteadyTime now = clock.steady();
   if (fecDec.enabled()) fecDec.addData(sequence, packet, now);
-  reorder.add(sequence, packet, now);
+  reorder.add(sequence, packet, now, payload[1]);
 }
 
 void session::handleNotice(std::span<const uint8_t> payload) {

@@ -46,6 +46,7 @@
 #include "bond/flow_cache.h"
 #include "bond/handshake.h"
 #include "bond/path_state.h"
+#include "bond/rate_probe.h"
 #include "bond/reorder_buffer.h"
 #include "bond/sched.h"
 #include "bond/sched_choose.h"
@@ -166,6 +167,9 @@ class session {
   // An opened bondNotice payload.
   void handleNotice(std::span<const uint8_t> payload);
 
+  // Sends a rate probe on every enabled link with a socket (rate_probe.h).
+  void sendRateProbes();
+
   // Sends bondConfig (MTU high, MTU low, links mod 16) on every link, in order;
   // nothing when mtu < 1.
   void sendConfig(int mtu);
@@ -197,6 +201,8 @@ class session {
   // Seals packet (payload already at [9, size - 16)) in place and sends it.
   void sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet);
   void handlePong(pathState& link, std::span<const uint8_t> payload);
+  // Answers a rate probe received on link `index` with the link's receive count.
+  void answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload);
 
   const deliverFn deliver_;
   const logFn logf_;
@@ -204,6 +210,9 @@ class session {
   std::mutex mu_;                               // guards seq_ and flows_
   std::array<uint64_t, 2> seq_{};               // next number of class 0 and 1
   flowCache flows_;
+  // Every ordered number below this has been sent (sendPacket's task writes,
+  // rate probes read).
+  std::atomic<uint64_t> orderedSentBelow_{0};
 };
 
 // Creates a ready session; starts no tasks. Strategy names other than "auto",

@@ -21,6 +21,8 @@ bool clientType(uint8_t type) {
     case kMsgParity:
     case kMsgPreflightEnd:
     case kMsgConfig:
+    case kMsgRateProbe:
+    case kMsgRateEcho:
       return true;
     default:
       return false;
@@ -187,6 +189,12 @@ void relayServer::dispatch(const std::shared_ptr<relaySession>& session, int lin
     case kMsgPong:
       session->notePong(link, payload, now.unixNanos);
       break;
+    case kMsgRateProbe:
+      session->answerRateProbe(link, payload, *socket_, now);
+      break;
+    case kMsgRateEcho:
+      session->noteRateAnswer(link, payload, now);
+      break;
     case kMsgParity:
       session->counters().rxParity.fetch_add(1, std::memory_order_relaxed);
       if (!session->addParity(payload, now.steady)) session->counters().rxDropped.fetch_add(1, std::memory_order_relaxed);
@@ -243,7 +251,7 @@ void relayServer::handleData(relaySession& session, std::span<uint8_t> payload, 
     counters_.malformed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  session.addOrdered(getU64(payload.data() + 2), packet, now.steady);
+  session.addOrdered(getU64(payload.data() + 2), packet, now.steady, payload[1]);
 }
 
 void relayServer::deliverOrdered(relaySession& session, std::span<const uint8_t> packet) {
@@ -260,7 +268,7 @@ bool relayServer::sendToClient(uint8_t slot, packetFrame& frame) {
   std::shared_ptr<relaySession> session = table_.forSlot(slot);
   if (!session || session->ended()) return false;
   if (frame.buffer.size() < frame.length + kFrameHeadroom + kFrameTailroom) return false;
-  return session->sendPacket(frame, *socket_, settings_.clock().unixNanos);
+  return session->sendPacket(frame, *socket_, settings_.clock());
 }
 
 void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::string_view why) {
@@ -274,7 +282,10 @@ void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::
 }
 
 void relayServer::tick(relayNow now) {
-  for (const auto& session : table_.all()) session->tick(now.steady);
+  for (const auto& session : table_.all()) {
+    session->tick(now.steady);
+    session->probeLinks(*socket_, now);
+  }
 }
 
 void relayServer::maintain(relayNow now) {

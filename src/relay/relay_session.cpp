@@ -66,6 +66,7 @@ int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNan
     // A reused entry starts afresh in the scheduler too.
     sched_.setCapacity(index, kSchedCapacityFloor);
     sched_.setMinRtt(index, 0);
+    sched_.resetLink(index);
   }
   return index;
 }
@@ -145,9 +146,9 @@ void relaySession::notePong(int index, std::span<const uint8_t> payload, int64_t
   l.loss.store(clampLoss(0.9 * l.loss.load()));
 }
 
-void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
+void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
   if (fecDecoder* dec = decoder_.load(std::memory_order_acquire)) dec->addData(sequence, packet, now);
-  reorder_.add(sequence, packet, now);
+  reorder_.add(sequence, packet, now, link);
 }
 
 bool relaySession::addParity(std::span<const uint8_t> payload, SteadyTime now) {
@@ -221,12 +222,12 @@ bool relaySession::transmit(int index, const UdpAddress& to, std::span<const uin
   return sent.has_value();
 }
 
-bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, int64_t nowNanos) {
+bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayNow now) {
   const std::span<uint8_t> packet = frame.packet();
   if (packet.size() < 20) return false;
-  const linksSnapshot s = snapshot(nowNanos);
+  const linksSnapshot s = snapshot(now.unixNanos);
   if (s.active == 0) return false;
-  schedContext ctx{.links = s.views, .sched = sched_, .flows = flows_, .flowMu = flowMu_};
+  schedContext ctx{.links = s.views, .sched = sched_, .flows = flows_, .flowMu = flowMu_, .now = now.steady};
   const pathChoice choice = choosePath(packet, schedStrategy::automatic, ctx);
   if (choice.link < 0) return false;
 
@@ -249,9 +250,10 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, int64_
   ch_->sealInPlace(kMsgData, datagram);
   const bool ok = transmit(choice.link, s.addresses[choice.link], datagram, socket);
   if (ok) counters_.txData.fetch_add(1, std::memory_order_relaxed);
+  if (choice.trafficClass == 0) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
 
   for (const std::vector<uint8_t>& shard : parity) {
-    int to = pickPathExcept(s.views, sched_, choice.link);
+    int to = pickPathExcept(s.views, sched_, choice.link, now.steady);
     if (to < 0) to = choice.link;
     thread_local std::vector<uint8_t> sealed;
     sealed.resize(shard.size() + kSealOverhead);
@@ -291,6 +293,47 @@ void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
     relayLink& l = links_[i];
     if (l.rtt.load() > 0) l.loss.store(clampLoss(0.97 * l.loss.load()));
   }
+}
+
+namespace {
+
+int64_t steadyNanos(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
+  if (!rateProbeDue(probeTimer_, counters_.txData.load(std::memory_order_relaxed), now.steady)) return;
+  const linksSnapshot s = snapshot(now.unixNanos);
+  for (int i = 0; i < kRelayMaxLinks; ++i) {
+    if (!s.views[i].enabled) continue;
+    rateProbe probe = sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed));
+    probe.sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
+    std::array<uint8_t, kRateProbeSize + kSealOverhead> datagram{};
+    const auto payload = encodeRateProbe(probe);
+    std::copy(payload.begin(), payload.end(), datagram.begin() + kSealHeaderSize);
+    ch_->sealInPlace(kMsgRateProbe, datagram);
+    transmit(i, s.addresses[i], datagram, socket);
+  }
+}
+
+void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, DatagramSocket& socket,
+                                   relayNow now) {
+  if (index < 0 || index >= kRelayMaxLinks) return;
+  auto probe = decodeRateProbe(payload);
+  if (!probe) return;
+  reorder_.linkPassed(probe->index, probe->sentBelow, now.steady);
+  const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
+                                            .receivedBytes = links_[index].bytesDown.load(std::memory_order_relaxed),
+                                            .receivedAt = steadyNanos(now.steady)});
+  std::array<uint8_t, kRateEchoSize + kSealOverhead> datagram{};
+  std::copy(echo.begin(), echo.end(), datagram.begin() + kSealHeaderSize);
+  sendOnLink(index, kMsgRateEcho, datagram, socket);
+}
+
+void relaySession::noteRateAnswer(int index, std::span<const uint8_t> payload, relayNow now) {
+  if (auto echo = decodeRateEcho(payload)) sched_.noteAnswer(index, *echo, now.steady);
 }
 
 }  // namespace korvane

@@ -37,6 +37,7 @@
 #include "bond/channel.h"
 #include "bond/fec.h"
 #include "bond/flow_cache.h"
+#include "bond/rate_probe.h"
 #include "bond/reorder_buffer.h"
 #include "bond/sched.h"
 #include "common/datagram_socket.h"
@@ -54,8 +55,9 @@ inline constexpr int64_t kRelayAliveNanos = 15'000'000'000;
 // by up to the reorder wait: at 100 Mbit/s a 150 ms spread puts some 1300
 // packets ahead of a hole, so the rule of 128 would skip holes whose packets
 // are merely slow. A skipped packet that turns up is passed on: for TCP that
-// is reordering, where a drop would be a loss.
-inline constexpr reorderOptions kRelayReorderOptions{.aheadLimit = 4096, .deliverLate = true};
+// is reordering, where a drop would be a loss. Holes the client's links prove
+// lost are skipped at once (a rebuilt or late packet is still passed on).
+inline constexpr reorderOptions kRelayReorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true};
 
 
 struct relayLink {
@@ -156,7 +158,8 @@ class relaySession {
 
   // One class-0 packet: recorded as an FEC data shard, then into the reorder
   // buffer (which delivers to the ordered sink).
-  void addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);
+  // `link`: the client's link index from the data header.
+  void addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link);
   // One parity shard; rebuilt packets go into the reorder buffer. False when
   // the shard was refused.
   bool addParity(std::span<const uint8_t> payload, SteadyTime now);
@@ -176,7 +179,7 @@ class relaySession {
   // Sends the frame's IPv4 packet as data on a link chosen by the scheduler:
   // class 0 with a sequence number and FEC parity for TCP, class 1 otherwise.
   // Seals in place. False when no link is usable or the send failed.
-  bool sendPacket(packetFrame& frame, DatagramSocket& socket, int64_t nowNanos);
+  bool sendPacket(packetFrame& frame, DatagramSocket& socket, relayNow now);
   // Seals datagram[9 .. size-16) in place as `type` and sends it on link
   // `index`. False when there is no such link or the send failed.
   bool sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
@@ -184,6 +187,13 @@ class relaySession {
   bool sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
   // Pings every link: payload [index][Unix nanoseconds].
   void pingLinks(DatagramSocket& socket, int64_t nowNanos);
+
+  // Rate probes (rate_probe.h): sent on every link every 20 ms while traffic
+  // to the client flows (timer task only); a client's probe answered on its
+  // link; an answer handed to the scheduler.
+  void probeLinks(DatagramSocket& socket, relayNow now);
+  void answerRateProbe(int index, std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now);
+  void noteRateAnswer(int index, std::span<const uint8_t> payload, relayNow now);
 
  private:
   bool transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed, DatagramSocket& socket);
@@ -219,6 +229,10 @@ class relaySession {
   std::mutex sendMu_;
   std::array<uint64_t, 2> seq_{};  // guarded by sendMu_
   fecEncoder encoder_;             // guarded by sendMu_
+  rateProbeTimer probeTimer_;      // the timer task's alone
+  // Every ordered number below this has been sent to the client (the plane's
+  // sending task writes, rate probes read).
+  std::atomic<uint64_t> orderedSentBelow_{0};
 };
 
 }  // namespace korvane

@@ -1,0 +1,137 @@
+#include "bond/arrival_model.h"
+
+#include <algorithm>
+
+namespace korvane {
+namespace {
+
+constexpr double kNanos = 1e9;
+constexpr double kProbeGrowth = 1.1;
+constexpr double kBusyBlend = 0.5;
+constexpr double kBacklogGain = 0.5;
+constexpr double kCeilingShare = 0.9;
+constexpr double kPeakShare = 0.8;
+constexpr double kPeakDecay = 0.995;  // per answer
+
+}  // namespace
+
+rateProbe arrivalModel::probeSent(int i, int64_t nowNs, uint64_t sentBytes) {
+  link& l = links_[i];
+  drain(l, nowNs);
+  if (l.firstUnanswered == 0) l.firstUnanswered = nowNs;
+  l.probes[l.probeNext] = sentProbe{.sentAt = nowNs, .modelQueue = l.backlog / l.capacity};
+  l.probeNext = (l.probeNext + 1) % static_cast<int>(l.probes.size());
+  return rateProbe{.index = static_cast<uint8_t>(i), .sentAt = nowNs, .sentBytes = sentBytes};
+}
+
+void arrivalModel::reset(int i) { links_[i] = link{}; }
+
+void arrivalModel::drain(link& l, int64_t nowNs) {
+  if (l.drainedAt != 0 && nowNs > l.drainedAt) {
+    l.backlog = std::max(0.0, l.backlog - l.capacity * static_cast<double>(nowNs - l.drainedAt) / kNanos);
+  }
+  if (nowNs > l.drainedAt) l.drainedAt = nowNs;
+}
+
+void arrivalModel::noteBaseRtt(link& l, double rtt, int64_t nowNs) {
+  if (l.baseWindowStart == 0 || nowNs - l.baseWindowStart >= kArrivalBaseWindowNs) {
+    l.baseMin[1] = l.baseMin[0];
+    l.baseMin[0] = rtt;
+    l.baseWindowStart = nowNs;
+  } else {
+    l.baseMin[0] = std::min(l.baseMin[0], rtt);
+  }
+  l.baseRtt = l.baseMin[1] > 0 ? std::min(l.baseMin[0], l.baseMin[1]) : l.baseMin[0];
+}
+
+double arrivalModel::modelQueueAt(const link& l, int64_t sentAt) const {
+  for (const sentProbe& p : l.probes) {
+    if (p.sentAt == sentAt && sentAt != 0) return p.modelQueue;
+  }
+  return -1;
+}
+
+const arrivalModel::answered* arrivalModel::windowStart(const link& l, int64_t receivedAt) const {
+  const answered* best = nullptr;
+  for (int k = 0; k < l.historyCount; ++k) {
+    const answered& a = l.history[k];
+    if (receivedAt - a.receivedAt < kArrivalRateWindowNs) continue;
+    if (best == nullptr || a.receivedAt > best->receivedAt) best = &a;
+  }
+  return best;
+}
+
+void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
+  link& l = links_[i];
+  const double rtt = static_cast<double>(nowNs - echo.probe.sentAt) / kNanos;
+  if (!(rtt > 0 && rtt < 5)) return;
+  active_ = true;
+  l.firstUnanswered = 0;
+  l.lastRtt = rtt;
+  noteBaseRtt(l, rtt, nowNs);
+  drain(l, nowNs);
+  const double queue = std::max(0.0, rtt - l.baseRtt);
+
+  // The peer's counter or clock went backwards (its side of the link was
+  // replaced): older answers no longer measure anything.
+  const answered& newest = l.history[(l.historyNext + l.history.size() - 1) % l.history.size()];
+  if (l.historyCount > 0 && (echo.receivedBytes < newest.receivedBytes || echo.receivedAt < newest.receivedAt ||
+                             echo.probe.sentBytes < newest.sentBytes)) {
+    l.historyCount = 0;
+    l.historyNext = 0;
+  }
+
+  // Overflow: bytes sent between the two probes that never arrived, while the
+  // queue stood near its peak (a loss at a low queue is the path's own).
+  l.peakQueue = std::max(kPeakDecay * l.peakQueue, queue);
+  if (l.historyCount > 0) {
+    const double sent = static_cast<double>(echo.probe.sentBytes - newest.sentBytes);
+    const double received = static_cast<double>(echo.receivedBytes - newest.receivedBytes);
+    const double atLoss = std::max(queue, newest.queue);
+    if (sent - received >= kArrivalOverflowBytes && atLoss >= kPeakShare * l.peakQueue &&
+        atLoss > kArrivalBusyQueue) {
+      l.ceiling = std::min(l.ceiling, kCeilingShare * atLoss);
+      l.ceilingAt = nowNs;
+    }
+  }
+  if (l.ceiling < 1e9 && nowNs > l.ceilingAt) {
+    l.ceiling += kArrivalCeilingRise * static_cast<double>(nowNs - l.ceilingAt) / kNanos;
+    l.ceilingAt = nowNs;
+  }
+
+  if (const answered* start = windowStart(l, echo.receivedAt)) {
+    const double seconds = static_cast<double>(echo.receivedAt - start->receivedAt) / kNanos;
+    const double rate = static_cast<double>(echo.receivedBytes - start->receivedBytes) / seconds;
+    const double modelQueue = modelQueueAt(l, echo.probe.sentAt);
+    if (queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue) {
+      l.capacity = (1 - kBusyBlend) * l.capacity + kBusyBlend * rate;
+    } else if (modelQueue > queue + kArrivalBusyQueue) {
+      l.capacity *= kProbeGrowth;
+    }
+    l.capacity = std::clamp(l.capacity, kArrivalMinCapacity, kArrivalMaxCapacity);
+    if (modelQueue >= 0) {
+      l.backlog = std::max(0.0, l.backlog + kBacklogGain * (queue - modelQueue) * l.capacity);
+    }
+  }
+
+  l.history[l.historyNext] = answered{
+      .receivedAt = echo.receivedAt, .receivedBytes = echo.receivedBytes, .sentBytes = echo.probe.sentBytes, .queue = queue};
+  l.historyNext = (l.historyNext + 1) % static_cast<int>(l.history.size());
+  l.historyCount = std::min(l.historyCount + 1, static_cast<int>(l.history.size()));
+}
+
+bool arrivalModel::ready(int i, int64_t nowNs) const {
+  const link& l = links_[i];
+  if (l.baseRtt <= 0) return false;
+  if (l.firstUnanswered == 0) return true;
+  const int64_t limit = std::max<int64_t>(kArrivalStaleMinNs, static_cast<int64_t>((2 * l.lastRtt + 0.05) * kNanos));
+  return nowNs - l.firstUnanswered <= limit;
+}
+
+double arrivalModel::arrivalDelay(int i, double bytes, int64_t nowNs) {
+  link& l = links_[i];
+  drain(l, nowNs);
+  return l.baseRtt / 2 + (l.backlog + bytes) / l.capacity;
+}
+
+}  // namespace korvane

@@ -1,0 +1,134 @@
+// Arrival-order placement over links whose real rates and delays the peer
+// reports through rate probes (rate_probe.h).
+//
+// Per link the model keeps:
+//   baseRtt   the lowest probe round trip of the last 15 to 30 s (the link
+//             without a queue)
+//   capacity  bytes per second the link delivers: the peer's delivery rate
+//             over a window of at least 80 ms whenever the link's queue was
+//             non-empty at both ends of the window (then the rate is what the
+//             link can carry), raised by 10 % per answer while the model holds
+//             a queue the link does not show (the link would take more)
+//   backlog   bytes believed to wait at the link's bottleneck: drained at
+//             `capacity`, grown by every placed packet, and moved half-way to
+//             the queue each answer reports
+//   ceiling   the longest queue the link holds without dropping: when an
+//             answer shows bytes lost since the previous one (at least two
+//             full packets, sent minus received) while the queue stood near
+//             its recent peak, the link's buffer overflowed, and the ceiling
+//             becomes 90 % of that queue; it then rises by 5 ms a second
+// and places a packet on the link where it would arrive first:
+//   baseRtt / 2 + (backlog + bytes) / capacity,
+// among the links whose modelled queue is below their ceiling (all of them
+// when none is). A fast link thus does not overflow its small buffer while the
+// slow links still have room: their queues take the surplus, and the stream's
+// loss comes when every link is full.
+// Placed that way, one stream striped over fast and slow links reaches the
+// peer in about the order it was sent, and each link's share follows its
+// capacity, wherever its bottleneck sits.
+//
+// A link whose oldest unanswered probe is older than max(300 ms, 2 x its last
+// probe round trip + 50 ms) is stale: it gets no traffic until an answer comes.
+//
+// Time is the sender's steady clock in nanoseconds, passed in. Not thread-safe:
+// linkSched guards it with its own lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "bond/rate_probe.h"
+
+namespace korvane {
+
+inline constexpr int kArrivalMaxLinks = 8;
+// Capacity of a link before its first delivery rate is known, bytes per second
+// (10 Mbit/s): a guess the 10 % steps correct within a few hundred ms.
+inline constexpr double kArrivalStartCapacity = 1.25e6;
+inline constexpr double kArrivalMinCapacity = 25e3;
+inline constexpr double kArrivalMaxCapacity = 12.5e9;
+// A queue longer than this means the link was kept busy.
+inline constexpr double kArrivalBusyQueue = 0.004;
+inline constexpr int64_t kArrivalRateWindowNs = 80'000'000;
+// The base RTT is the lowest of the current and the previous window of this
+// length: a queue that bulk traffic keeps standing for a while must not pass
+// for the link's own delay, yet a link whose path really got longer is
+// believed within two windows.
+inline constexpr int64_t kArrivalBaseWindowNs = 15'000'000'000;
+inline constexpr int64_t kArrivalStaleMinNs = 300'000'000;
+// Bytes an answer must show lost to count as an overflow (two full packets:
+// one may be a counting race between sending and the probe).
+inline constexpr double kArrivalOverflowBytes = 3000;
+inline constexpr double kArrivalCeilingRise = 0.005;  // seconds of queue per second
+
+class arrivalModel {
+ public:
+  // A probe leaves on link i now; returns what to send.
+  rateProbe probeSent(int i, int64_t nowNs, uint64_t sentBytes);
+
+  // An answer received on link i now. Answers that make no sense (a round trip
+  // outside (0, 5) s, counters going backwards) change nothing but the history.
+  void answer(int i, const rateEcho& echo, int64_t nowNs);
+
+  // Forgets link i (its entry now stands for another link).
+  void reset(int i);
+
+  // Some answer has arrived: the peer speaks rate probes.
+  bool active() const { return active_; }
+  // Link i has a base RTT and is not stale.
+  bool ready(int i, int64_t nowNs) const;
+  // Seconds until `bytes` placed on link i now would arrive.
+  double arrivalDelay(int i, double bytes, int64_t nowNs);
+  // Whether link i's modelled queue has reached its ceiling (after
+  // arrivalDelay drained it for now).
+  bool full(int i) const { return links_[i].backlog / links_[i].capacity >= links_[i].ceiling; }
+  // Places `bytes` on link i.
+  void charge(int i, double bytes) { links_[i].backlog += bytes; }
+
+  double capacity(int i) const { return links_[i].capacity; }
+  double baseRtt(int i) const { return links_[i].baseRtt; }
+  double backlog(int i) const { return links_[i].backlog; }
+  double ceiling(int i) const { return links_[i].ceiling; }
+
+ private:
+  struct answered {
+    int64_t receivedAt = 0;
+    uint64_t receivedBytes = 0;
+    uint64_t sentBytes = 0;
+    double queue = 0;
+  };
+  struct sentProbe {
+    int64_t sentAt = 0;
+    double modelQueue = 0;  // seconds of backlog the model held when the probe left
+  };
+  struct link {
+    double capacity = kArrivalStartCapacity;
+    double baseRtt = 0;
+    std::array<double, 2> baseMin{};  // lowest RTT of the current and the previous window
+    int64_t baseWindowStart = 0;
+    double lastRtt = 0;
+    double backlog = 0;
+    int64_t drainedAt = 0;
+    double ceiling = 1e9;     // seconds of queue; no limit until an overflow
+    double peakQueue = 0;     // highest answered queue, decaying
+    int64_t ceilingAt = 0;    // when the ceiling last rose
+    int64_t firstUnanswered = 0;
+    std::array<answered, 16> history{};
+    int historyCount = 0;
+    int historyNext = 0;
+    std::array<sentProbe, 16> probes{};
+    int probeNext = 0;
+  };
+
+  void drain(link& l, int64_t nowNs);
+  void noteBaseRtt(link& l, double rtt, int64_t nowNs);
+  // The model's queue when the probe sent at `sentAt` left, or -1 if unknown.
+  double modelQueueAt(const link& l, int64_t sentAt) const;
+  // The newest answer at least a rate window older than `receivedAt`.
+  const answered* windowStart(const link& l, int64_t receivedAt) const;
+
+  std::array<link, kArrivalMaxLinks> links_{};
+  bool active_ = false;
+};
+
+}  // namespace korvane

@@ -1,0 +1,60 @@
+#include "bond/rate_probe.h"
+
+#include "common/byte_order.h"
+
+namespace korvane {
+namespace {
+
+void putProbe(uint8_t* out, const rateProbe& probe) {
+  out[0] = probe.index;
+  putU64(out + 1, static_cast<uint64_t>(probe.sentAt));
+  putU64(out + 9, probe.sentBytes);
+  putU64(out + 17, probe.sentBelow);
+}
+
+rateProbe getProbe(const uint8_t* in) {
+  return rateProbe{.index = in[0],
+                   .sentAt = static_cast<int64_t>(getU64(in + 1)),
+                   .sentBytes = getU64(in + 9),
+                   .sentBelow = getU64(in + 17)};
+}
+
+}  // namespace
+
+bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now) {
+  if (sentCount != timer.lastCount || timer.lastActive == SteadyTime{}) {
+    timer.lastCount = sentCount;
+    timer.lastActive = now;
+  }
+  if (now - timer.lastActive > kRateProbeIdleAfter || now - timer.lastProbe < kRateProbeEvery) return false;
+  timer.lastProbe = now;
+  return true;
+}
+
+std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe) {
+  std::array<uint8_t, kRateProbeSize> out{};
+  putProbe(out.data(), probe);
+  return out;
+}
+
+std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo) {
+  std::array<uint8_t, kRateEchoSize> out{};
+  putProbe(out.data(), echo.probe);
+  putU64(out.data() + kRateProbeSize, echo.receivedBytes);
+  putU64(out.data() + kRateProbeSize + 8, static_cast<uint64_t>(echo.receivedAt));
+  return out;
+}
+
+std::optional<rateProbe> decodeRateProbe(std::span<const uint8_t> payload) {
+  if (payload.size() < kRateProbeSize) return std::nullopt;
+  return getProbe(payload.data());
+}
+
+std::optional<rateEcho> decodeRateEcho(std::span<const uint8_t> payload) {
+  if (payload.size() < kRateEchoSize) return std::nullopt;
+  return rateEcho{.probe = getProbe(payload.data()),
+                  .receivedBytes = getU64(payload.data() + kRateProbeSize),
+                  .receivedAt = static_cast<int64_t>(getU64(payload.data() + kRateProbeSize + 8))};
+}
+
+}  // namespace korvane

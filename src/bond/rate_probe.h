@@ -1,0 +1,75 @@
+// Rate probes: the small exchange that tells a sender what each link really
+// delivers.
+//
+// A sender puts on a link its own clock reading, the bytes it had sent on that
+// link so far and how far its ordered numbers had gone; the peer answers on the same link with those fields plus
+// the bytes it has received on that link and its own clock reading. A link
+// delivers in order, so the answer's count covers everything sent before the
+// probe: two answers give the link's delivery rate over the peer's clock, and
+// each answer's round trip shows the queue the probe met. The receiver also
+// learns that no ordered number below `sentBelow` is still on its way over
+// that link, which lets its reorder buffer give up on lost ones early.
+//
+// Peers that do not know the two message types ignore them; a sender that
+// never gets an answer keeps placing traffic by its own send rates (sched.h).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "common/clock.h"
+
+namespace korvane {
+
+inline constexpr uint8_t kMsgRateProbe = 21;
+inline constexpr uint8_t kMsgRateEcho = 22;
+
+// Link index, sender's steady nanoseconds, sender's bytes sent on the link,
+// and the ordered sequence number every earlier one of which had been sent.
+inline constexpr size_t kRateProbeSize = 25;
+// The probe, then the receiver's bytes received on the link and its steady
+// nanoseconds.
+inline constexpr size_t kRateEchoSize = kRateProbeSize + 16;
+
+struct rateProbe {
+  uint8_t index = 0;
+  int64_t sentAt = 0;      // sender's steady clock, nanoseconds
+  uint64_t sentBytes = 0;  // sealed bytes the sender had sent on the link
+  // Every ordered (class 0) number below this had been sent, on some link,
+  // before the probe: on this link they all arrive before it.
+  uint64_t sentBelow = 0;
+};
+
+struct rateEcho {
+  rateProbe probe;
+  uint64_t receivedBytes = 0;  // sealed bytes the receiver had received on the link
+  int64_t receivedAt = 0;      // receiver's steady clock, nanoseconds
+};
+
+// Probes go out every 20 ms while the sender has sent traffic within the last
+// 500 ms, so an idle session stays quiet.
+inline constexpr auto kRateProbeEvery = std::chrono::milliseconds(20);
+inline constexpr auto kRateProbeIdleAfter = std::chrono::milliseconds(500);
+
+// When to probe; one per session, used by one task.
+struct rateProbeTimer {
+  uint64_t lastCount = 0;
+  SteadyTime lastActive{};
+  SteadyTime lastProbe{};
+};
+// Whether probes are due at `now`, given the sender's running count of sent
+// packets; records the probe when they are.
+bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now);
+
+std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe);
+std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo);
+
+// Longer payloads are accepted (later fields may follow); shorter ones are not.
+std::optional<rateProbe> decodeRateProbe(std::span<const uint8_t> payload);
+std::optional<rateEcho> decodeRateEcho(std::span<const uint8_t> payload);
+
+}  // namespace korvane
