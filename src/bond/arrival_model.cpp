@@ -6,7 +6,7 @@ namespace korvane {
 namespace {
 
 constexpr double kNanos = 1e9;
-constexpr double kProbeGrowth = 1.1;
+constexpr double kProbeGrowth = 1.2;
 constexpr double kBusyBlend = 0.5;
 constexpr double kBacklogGain = 0.5;
 constexpr double kCeilingShare = 0.9;
@@ -126,6 +126,12 @@ bool arrivalModel::ready(int i, int64_t nowNs) const {
   if (l.firstUnanswered == 0) return true;
   const int64_t limit = std::max<int64_t>(kArrivalStaleMinNs, static_cast<int64_t>((2 * l.lastRtt + 0.05) * kNanos));
   return nowNs - l.firstUnanswered <= limit;
+}
+
+double arrivalModel::drainDelay(int i, double bytes, int64_t nowNs) {
+  link& l = links_[i];
+  drain(l, nowNs);
+  return (l.backlog + bytes) / l.capacity;
 }
 
 double arrivalModel::arrivalDelay(int i, double bytes, int64_t nowNs) {

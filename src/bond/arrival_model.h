@@ -2,12 +2,12 @@
 // reports through rate probes (rate_probe.h).
 //
 // Per link the model keeps:
-//   baseRtt   the lowest probe round trip of the last 15 to 30 s (the link
+//   baseRtt   the lowest probe round trip of the last 60 to 120 s (the link
 //             without a queue)
 //   capacity  bytes per second the link delivers: the peer's delivery rate
 //             over a window of at least 80 ms whenever the link's queue was
 //             non-empty at both ends of the window (then the rate is what the
-//             link can carry), raised by 10 % per answer while the model holds
+//             link can carry), raised by 20 % per answer while the model holds
 //             a queue the link does not show (the link would take more)
 //   backlog   bytes believed to wait at the link's bottleneck: drained at
 //             `capacity`, grown by every placed packet, and moved half-way to
@@ -43,7 +43,7 @@ namespace korvane {
 
 inline constexpr int kArrivalMaxLinks = 8;
 // Capacity of a link before its first delivery rate is known, bytes per second
-// (10 Mbit/s): a guess the 10 % steps correct within a few hundred ms.
+// (10 Mbit/s): a guess the 20 % steps correct within a few hundred ms.
 inline constexpr double kArrivalStartCapacity = 1.25e6;
 inline constexpr double kArrivalMinCapacity = 25e3;
 inline constexpr double kArrivalMaxCapacity = 12.5e9;
@@ -51,10 +51,11 @@ inline constexpr double kArrivalMaxCapacity = 12.5e9;
 inline constexpr double kArrivalBusyQueue = 0.004;
 inline constexpr int64_t kArrivalRateWindowNs = 80'000'000;
 // The base RTT is the lowest of the current and the previous window of this
-// length: a queue that bulk traffic keeps standing for a while must not pass
-// for the link's own delay, yet a link whose path really got longer is
-// believed within two windows.
-inline constexpr int64_t kArrivalBaseWindowNs = 15'000'000'000;
+// length: a queue that a long transfer keeps standing must not pass for the
+// link's own delay (probes stop when traffic does, so idle moments may bring
+// no sample), yet a link whose path really got longer is believed within two
+// windows.
+inline constexpr int64_t kArrivalBaseWindowNs = 60'000'000'000;
 inline constexpr int64_t kArrivalStaleMinNs = 300'000'000;
 // Bytes an answer must show lost to count as an overflow (two full packets:
 // one may be a counting race between sending and the probe).
@@ -79,6 +80,9 @@ class arrivalModel {
   bool ready(int i, int64_t nowNs) const;
   // Seconds until `bytes` placed on link i now would arrive.
   double arrivalDelay(int i, double bytes, int64_t nowNs);
+  // Seconds until `bytes` placed on link i now would have left its queue (the
+  // arrival delay without the link's own path delay).
+  double drainDelay(int i, double bytes, int64_t nowNs);
   // Whether link i's modelled queue has reached its ceiling (after
   // arrivalDelay drained it for now).
   bool full(int i) const { return links_[i].backlog / links_[i].capacity >= links_[i].ceiling; }

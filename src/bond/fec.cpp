@@ -150,6 +150,31 @@ bool fecDecoder::addData(uint64_t sequence, std::span<const uint8_t> packet, Ste
   return true;
 }
 
+std::vector<recoveredPacket> fecDecoder::addDataAndRebuild(uint64_t sequence, std::span<const uint8_t> packet,
+                                                           SteadyTime now) {
+  if (k_ == 0) return {};
+  const uint64_t number = sequence / static_cast<uint64_t>(k_);
+  const int j = static_cast<int>(sequence % static_cast<uint64_t>(k_));
+  std::lock_guard lock(mu_);
+  fecBlock* b = findBlock(number, k_, now);
+  if (b == nullptr) return {};
+  if (!b->have[j]) {
+    b->data[j].assign(packet.begin(), packet.end());
+    b->length[j] = static_cast<int>(packet.size());
+    b->have[j] = true;
+  }
+  bool complete = true;
+  for (int i = 0; i < k_ && complete; ++i) complete = b->have[i];
+  if (complete) {
+    removeBlock(number);
+    return {};
+  }
+  if (!b->havePar[0]) return {};
+  std::vector<recoveredPacket> rebuilt = rebuild(*b);
+  if (!rebuilt.empty()) removeBlock(number);
+  return rebuilt;
+}
+
 parityResult fecDecoder::addParity(std::span<const uint8_t> payload, SteadyTime now) {
   parityResult result;
   if (k_ == 0 || payload.size() < kFecHeaderLen) return result;

@@ -108,6 +108,12 @@ class fecDecoder {
   // its block, which is then forgotten. Never rebuilds anything.
   bool addData(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);
 
+  // addData, and when the block's parity came first (a parity shard may take
+  // a faster link than the block's last data) and the shards now suffice,
+  // rebuilds the missing packets and forgets the block. Empty otherwise.
+  std::vector<recoveredPacket> addDataAndRebuild(uint64_t sequence, std::span<const uint8_t> packet,
+                                                 SteadyTime now);
+
   // Records one parity shard payload and tries to rebuild its block. A payload
   // with the wrong class, another k, an index above 1 or too short is refused.
   parityResult addParity(std::span<const uint8_t> payload, SteadyTime now);

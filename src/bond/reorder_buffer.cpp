@@ -65,6 +65,11 @@ void reorderBuffer::linkPassed(int link, uint64_t below, SteadyTime now) {
   flush(now, false);
 }
 
+void reorderBuffer::setEvidenceBlock(int k) {
+  std::lock_guard lock(mu_);
+  evidenceBlock_ = k > 0 ? static_cast<uint64_t>(k) : 0;
+}
+
 uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
   if (!options_.linkEvidence || evidenceBroken_ || !evidenceStarted_) return 0;
   uint64_t lowest = 0;
@@ -74,7 +79,11 @@ uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
     lowest = any ? std::min(lowest, linkHigh_[l]) : linkHigh_[l];
     any = true;
   }
-  return any ? lowest : 0;
+  if (!any) return 0;
+  // Number s of block s / k is given up when the links passed (s / k + 1) k,
+  // the first number sent after the block's parity: s < floor((lowest - 1) / k) k.
+  if (evidenceBlock_ > 0) return lowest == 0 ? 0 : (lowest - 1) / evidenceBlock_ * evidenceBlock_;
+  return lowest;
 }
 
 void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {

@@ -88,6 +88,11 @@ class reorderBuffer {
   // Delivers what that makes deliverable.
   void linkPassed(int link, uint64_t below, SteadyTime now);
 
+  // FEC blocks of k numbers (0 = none): a hole counts as proven lost only once
+  // the links have passed its whole block and the next number, that is the
+  // block's parity too, so a rebuild gets its chance first.
+  void setEvidenceBlock(int k);
+
   // Delivers what became deliverable and gives up on a hole that has waited
   // longer than maxWait.
   void tick(SteadyTime now);
@@ -127,6 +132,7 @@ class reorderBuffer {
   std::array<SteadyTime, kReorderEvidenceLinks> linkSeen_{};
   bool evidenceBroken_ = false;        // guarded by mu_
   bool evidenceStarted_ = false;       // guarded by mu_
+  uint64_t evidenceBlock_ = 0;         // guarded by mu_
   // Map nodes of delivered packets, reused so steady reordering does not
   // allocate. Guarded by mu_.
   std::vector<slotMap::node_type> spare_;

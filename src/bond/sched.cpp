@@ -139,7 +139,7 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
 }
 
 int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                                 int leaveOut, int64_t nowNs) {
+                                 int leaveOut, int64_t nowNs, bool byArrival) {
   if (!arrival_.active()) return -1;
   const int n = count(links);
   // Earliest arrival among the links below their queue ceiling, else among all.
@@ -149,7 +149,7 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   double bestRoomyDelay = 0;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
-    const double delay = arrival_.arrivalDelay(i, bytes, nowNs);
+    const double delay = byArrival ? arrival_.arrivalDelay(i, bytes, nowNs) : arrival_.drainDelay(i, bytes, nowNs);
     if (best < 0 || delay < bestDelay) {
       best = i;
       bestDelay = delay;
@@ -168,7 +168,7 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
                     SteadyTime now) {
   {
     std::lock_guard lock(mu_);
-    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
+    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now), true);
     if (placed >= 0) return placed;
   }
   return pick(links, eligible, bytes, leaveOut);
@@ -178,7 +178,7 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
                         SteadyTime now) {
   {
     std::lock_guard lock(mu_);
-    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
+    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), true);
     if (placed >= 0) return placed;
   }
   return fastLane(links, eligible);

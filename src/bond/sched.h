@@ -134,7 +134,7 @@ class linkSched {
   // The usable, model-ready link with the earliest arrival, charged `bytes`;
   // -1 when the model knows none of them.
   int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
-                        int64_t nowNs);
+                        int64_t nowNs, bool byArrival);
 
   mutable std::mutex mu_;
   const int n_;

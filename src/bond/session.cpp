@@ -27,10 +27,12 @@ std::vector<uint8_t>& sealScratch(size_t size) {
   return buffer;
 }
 
-// Holes the links prove lost are skipped at once, unless FEC is on: then the
-// wait gives parity its chance to rebuild them (a rebuilt packet that comes
-// after its hole was skipped would be dropped as late).
-reorderOptions clientReorderOptions(bool fecOn) { return reorderOptions{.linkEvidence = !fecOn}; }
+
+// Ordered traffic from the relay comes striped over links whose delays differ
+// by tens of ms at up to line rate, so a hole's packet may trail more than 128
+// later numbers without being lost; holes the links prove lost are given up at
+// once instead. Late packets are still dropped.
+constexpr reorderOptions kClientReorderOptions{.aheadLimit = 4096, .linkEvidence = true};
 
 std::string tunnelAddress(uint8_t slot) { return "10.77.0." + std::to_string(slot); }
 
@@ -85,11 +87,15 @@ session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared
       reorder([this](std::span<const uint8_t> packet) {
                 if (deliver_) deliver_(packet);
               },
-              kReorderDefaultWait, clientReorderOptions(fecValid(k, p))),
+              kReorderDefaultWait, kClientReorderOptions),
       sched(static_cast<int>(paths.size()), steadyNow()),
       strategy(strategyName),
       deliver_(std::move(deliver)),
-      logf_(std::move(logf)) {}
+      logf_(std::move(logf)) {
+  // With FEC on, a hole the links prove lost still waits for its block's
+  // parity (the relay uses the same k both ways).
+  reorder.setEvidenceBlock(fecDec.k());
+}
 
 session::~session() = default;
 
@@ -298,8 +304,13 @@ void session::handleData(std::span<const uint8_t> payload) {
   }
   const uint64_t sequence = getU64(payload.data() + 2);
   const SteadyTime now = clock.steady();
-  if (fecDec.enabled()) fecDec.addData(sequence, packet, now);
+  std::vector<recoveredPacket> rebuilt;
+  if (fecDec.enabled()) rebuilt = fecDec.addDataAndRebuild(sequence, packet, now);
   reorder.add(sequence, packet, now, payload[1]);
+  for (const recoveredPacket& p : rebuilt) {
+    fecRecover.fetch_add(1, std::memory_order_relaxed);
+    reorder.add(p.sequence, p.payload, now);
+  }
 }
 
 void session::handleNotice(std::span<const uint8_t> payload) {

@@ -147,8 +147,13 @@ void relaySession::notePong(int index, std::span<const uint8_t> payload, int64_t
 }
 
 void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
-  if (fecDecoder* dec = decoder_.load(std::memory_order_acquire)) dec->addData(sequence, packet, now);
+  std::vector<recoveredPacket> rebuilt;
+  if (fecDecoder* dec = decoder_.load(std::memory_order_acquire)) rebuilt = dec->addDataAndRebuild(sequence, packet, now);
   reorder_.add(sequence, packet, now, link);
+  for (const recoveredPacket& p : rebuilt) {
+    counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
+    reorder_.add(p.sequence, p.payload, now);
+  }
 }
 
 bool relaySession::addParity(std::span<const uint8_t> payload, SteadyTime now) {
@@ -175,6 +180,7 @@ fecDecoder* relaySession::switchDecoder(int k) {
     chosen = decoders_.back().get();
   }
   decoder_.store(chosen, std::memory_order_release);
+  reorder_.setEvidenceBlock(k);
   return chosen;
 }
 
