@@ -47,6 +47,7 @@ void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, Stea
     } else {
       linkHigh_[link] = std::max(linkHigh_[link], sequence + 1);
       linkSeen_[link] = now;
+      linkHeard_[link] = true;
     }
   }
   addLocked(sequence, packet, now);
@@ -62,6 +63,7 @@ void reorderBuffer::linkPassed(int link, uint64_t below, SteadyTime now) {
   evidenceStarted_ = true;
   linkHigh_[link] = std::max(linkHigh_[link], below);
   linkSeen_[link] = now;
+  linkHeard_[link] = true;
   flush(now, false);
 }
 
@@ -75,14 +77,14 @@ uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
   uint64_t lowest = 0;
   bool any = false;
   for (int l = 0; l < kReorderEvidenceLinks; ++l) {
-    if (linkHigh_[l] == 0 || now - linkSeen_[l] > kReorderEvidenceSilence) continue;
+    if (!linkHeard_[l] || now - linkSeen_[l] > kReorderEvidenceSilence) continue;
     lowest = any ? std::min(lowest, linkHigh_[l]) : linkHigh_[l];
     any = true;
   }
-  if (!any) return 0;
+  if (!any || lowest == 0) return 0;
   // Number s of block s / k is given up when the links passed (s / k + 1) k,
   // the first number sent after the block's parity: s < floor((lowest - 1) / k) k.
-  if (evidenceBlock_ > 0) return lowest == 0 ? 0 : (lowest - 1) / evidenceBlock_ * evidenceBlock_;
+  if (evidenceBlock_ > 0) return (lowest - 1) / evidenceBlock_ * evidenceBlock_;
   return lowest;
 }
 

@@ -48,9 +48,11 @@ struct reorderOptions {
   // the order it was given packets, so once every link has delivered a later
   // number, or passed on the sender's word that everything below some mark
   // was sent before (linkPassed), a missing number below all of them is not
-  // on its way. Links silent for over a second are left out. The rule starts
-  // with the first linkPassed: data alone cannot show that an idle link is
-  // about to deliver an old number.
+  // on its way. Only links heard from count, and links silent for over a
+  // second are left out. The rule starts with the first linkPassed (data alone
+  // cannot show that an idle link is about to deliver an old number); the
+  // sender probes every link from the start, so a link is heard from before
+  // it carries much.
   bool linkEvidence = false;
 };
 
@@ -126,10 +128,11 @@ class reorderBuffer {
   // next_) was skipped and has not arrived since. Guarded by mu_.
   std::array<uint64_t, kReorderLateWindow / 64> skippedMarks_{};
   SteadyClock::duration maxWait_;      // guarded by mu_
-  // Per sender link: 1 + the highest number it delivered (0 = none), and when
-  // it last delivered. Guarded by mu_.
+  // Per sender link: every number below linkHigh_ sent on it has arrived or
+  // is lost; when it was last heard, and whether ever. Guarded by mu_.
   std::array<uint64_t, kReorderEvidenceLinks> linkHigh_{};
   std::array<SteadyTime, kReorderEvidenceLinks> linkSeen_{};
+  std::array<bool, kReorderEvidenceLinks> linkHeard_{};
   bool evidenceBroken_ = false;        // guarded by mu_
   bool evidenceStarted_ = false;       // guarded by mu_
   uint64_t evidenceBlock_ = 0;         // guarded by mu_

@@ -287,6 +287,59 @@ TEST(FecDecoderTest, ParityFirstThenTooLateDataIsNotRebuilt) {
   EXPECT_EQ(dec.pendingBlocks(), 1u);
 }
 
+TEST(FecDecoderTest, DataAfterItsParityRebuildsTheBlockWhenAsked) {
+  // A parity shard may take a faster link than the block's last data: the
+  // rebuild then happens when that data arrives, through addDataAndRebuild.
+  struct row {
+    const char* name;
+    int k, p;
+    std::set<int> lost;
+    int parities;  // parity shards delivered before the late data
+    size_t rebuilt;
+  };
+  const row rows[] = {
+      {"one lost, parity 0 first", 4, 1, {2}, 1, 1},
+      {"two lost, both parities first", 8, 2, {0, 7}, 2, 2},
+      {"two lost, parity 0 only", 8, 2, {3, 4}, 1, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Block blk = makeBlock(r.k, r.p, 5, 3);
+    const uint64_t base = 5 * static_cast<uint64_t>(r.k);
+    fecDecoder dec(r.k, r.p);
+    // Everything but the lost ones and the last present shard, then the parity.
+    int last = r.k - 1;
+    while (r.lost.contains(last)) --last;
+    for (int i = 0; i < r.k; ++i) {
+      if (i == last || r.lost.contains(i)) continue;
+      EXPECT_TRUE(dec.addDataAndRebuild(base + static_cast<uint64_t>(i), blk.data[i], kT0).empty());
+    }
+    for (int j = 0; j < r.parities; ++j) {
+      EXPECT_TRUE(dec.addParity(blk.parity[j], kT0).packets.empty()) << "one shard still missing besides the lost";
+    }
+    const auto rebuilt = dec.addDataAndRebuild(base + static_cast<uint64_t>(last), blk.data[last], kT0);
+    ASSERT_EQ(rebuilt.size(), r.rebuilt);
+    for (const recoveredPacket& p : rebuilt) {
+      const int j = static_cast<int>(p.sequence - base);
+      EXPECT_TRUE(r.lost.contains(j));
+      EXPECT_EQ(p.payload, blk.data[j]);
+    }
+    EXPECT_EQ(dec.pendingBlocks(), r.rebuilt > 0 ? 0u : 1u) << "a rebuilt block is forgotten";
+  }
+  // With the parity in hand, the block's last shard is rebuilt as soon as the
+  // others are there, even when it was only on its way (it then arrives as a
+  // duplicate, which the reorder buffer drops).
+  Block blk = makeBlock(4, 1, 0, 4);
+  fecDecoder dec(4, 1);
+  EXPECT_TRUE(dec.addParity(blk.parity[0], kT0).packets.empty());
+  EXPECT_TRUE(dec.addDataAndRebuild(0, blk.data[0], kT0).empty());
+  EXPECT_TRUE(dec.addDataAndRebuild(1, blk.data[1], kT0).empty());
+  const auto early = dec.addDataAndRebuild(2, blk.data[2], kT0);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_EQ(early[0].sequence, 3u);
+  EXPECT_EQ(early[0].payload, blk.data[3]);
+}
+
 TEST(FecDecoderTest, CompleteBlockIsForgottenAndDuplicatesKeepTheFirstCopy) {
   fecDecoder dec(2, 1);
   EXPECT_FALSE(dec.addData(0, Bytes{1, 2, 3}, kT0));

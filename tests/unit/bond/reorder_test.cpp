@@ -30,11 +30,13 @@ struct Recorder {
                     },
                     20ms, options};
 
-  void add(uint64_t s, SteadyTime at) {
+  static std::vector<uint8_t> bytesOf(uint64_t s) {
     std::vector<uint8_t> p;
     for (int shift = 16; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(s >> shift));
-    buf.add(s, p, at);
+    return p;
   }
+  void add(uint64_t s, SteadyTime at) { buf.add(s, bytesOf(s), at); }
+  void addOn(int link, uint64_t s, SteadyTime at) { buf.add(s, bytesOf(s), at, link); }
 };
 
 std::vector<uint64_t> range(uint64_t from, uint64_t to) {
@@ -302,6 +304,96 @@ TEST(ReorderBufferTest, ConcurrentAddersDeliverInStrictOrder) {
   EXPECT_EQ(got.size() + buf.stats().skipped, kPerReader * kReaders);
   for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
   EXPECT_EQ(buf.next(), kPerReader * kReaders);
+}
+
+
+// Links deliver in the order they were given packets: once every link has
+// delivered a later number (or said it sent everything below a mark), a
+// missing number is lost and waiting for it only stalls the stream.
+TEST(ReorderEvidenceTest, HoleProvenLostIsSkippedWithoutWaiting) {
+  Recorder r(reorderOptions{.linkEvidence = true});
+  r.buf.linkPassed(0, 0, kT0);  // the sender speaks the evidence rule
+  r.buf.linkPassed(1, 0, kT0);
+  r.addOn(0, 0, kT0);
+  // 1 went missing; 2 and 3 come on link 0, but link 1 has passed nothing
+  // beyond 0 yet: 1 may still be on it.
+  r.addOn(0, 2, kT0 + 1ms);
+  r.addOn(0, 3, kT0 + 1ms);
+  EXPECT_THAT(r.got, ElementsAre(0));
+  // Link 1 delivers 4: it would have delivered 1 before. Lost, skipped at once.
+  r.addOn(1, 4, kT0 + 2ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 2, 3, 4));
+  EXPECT_EQ(r.buf.stats().skipped, 1u);
+  // A late copy after all is dropped (the client's rule), never delivered twice.
+  r.addOn(1, 1, kT0 + 3ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 2, 3, 4));
+}
+
+TEST(ReorderEvidenceTest, ProbeMarkCoversAnIdleLink) {
+  Recorder r(reorderOptions{.linkEvidence = true});
+  r.buf.linkPassed(0, 0, kT0);
+  r.buf.linkPassed(1, 0, kT0);
+  r.addOn(0, 0, kT0);
+  r.addOn(0, 2, kT0 + 1ms);
+  EXPECT_THAT(r.got, ElementsAre(0));
+  // Link 1 carries no data, but its probe says everything below 3 was sent
+  // before it: 1 is not on link 1 either.
+  r.buf.linkPassed(1, 3, kT0 + 2ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 2));
+  EXPECT_EQ(r.buf.stats().skipped, 1u);
+}
+
+TEST(ReorderEvidenceTest, RuleWaitsForTheSenderAndIgnoresSilentLinks) {
+  struct row {
+    const char* name;
+    bool started;          // a linkPassed came first
+    bool silentLinkStale;  // the link that passed nothing was last heard over 1 s ago
+    int badLink;           // a data packet naming this link index (-1: none)
+    bool skipped;          // 1 is given up without waiting
+  };
+  const row rows[] = {
+      {"data alone does not start the rule", false, false, -1, false},
+      {"a link heard within the last second may still hold it", true, false, -1, false},
+      {"a link silent for over a second is left out", true, true, -1, true},
+      {"an index the rule cannot follow turns it off", true, true, 9, false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    Recorder r(reorderOptions{.linkEvidence = true});
+    const SteadyTime start = c.silentLinkStale ? kT0 - 2s : kT0;
+    if (c.started) {
+      r.buf.linkPassed(0, 0, kT0);
+      r.buf.linkPassed(2, 0, start);  // link 2 passes nothing more from here on
+    } else {
+      r.addOn(2, 0, start);
+    }
+    if (c.started) r.addOn(0, 0, kT0);
+    if (c.badLink >= 0) r.addOn(c.badLink, 5, kT0);
+    r.addOn(0, 2, kT0 + 1ms);
+    r.addOn(1, 3, kT0 + 1ms);
+    EXPECT_EQ(r.buf.stats().skipped, c.skipped ? 1u : 0u);
+    // The time rule still applies whatever the evidence says.
+    r.buf.tick(kT0 + 1ms + r.buf.maxWait() + 1ms);
+    EXPECT_GE(r.buf.stats().skipped, 1u);
+  }
+}
+
+TEST(ReorderEvidenceTest, FecBlockKeepsTheHoleUntilItsParityHadItsChance) {
+  Recorder r(reorderOptions{.linkEvidence = true});
+  r.buf.setEvidenceBlock(4);  // blocks 0-3, 4-7, ...; parity sent right after 3, 7, ...
+  r.buf.linkPassed(0, 0, kT0);
+  r.buf.linkPassed(1, 0, kT0);
+  r.addOn(0, 0, kT0);
+  // 1 is missing. Both links pass 3, the block's last number, and link 0
+  // delivers 4: but the parity may be on link 1, which has not passed it yet.
+  r.addOn(0, 2, kT0);
+  r.addOn(1, 3, kT0);
+  r.addOn(0, 4, kT0);
+  EXPECT_THAT(r.got, ElementsAre(0));
+  // Link 1 delivers 5, sent after the parity: now 1 is lost.
+  r.addOn(1, 5, kT0 + 1ms);
+  EXPECT_THAT(r.got, ElementsAre(0, 2, 3, 4, 5));
+  EXPECT_EQ(r.buf.stats().skipped, 1u);
 }
 
 }  // namespace

@@ -236,6 +236,59 @@ TEST(SessionReceive, OrderedDataIsReorderedAndRebuiltFromParity) {
   EXPECT_EQ(got[3], p3);
 }
 
+TEST(SessionRateProbes, ProbesAreAnsweredOnTheirLinkAndAnswersReachTheScheduler) {
+  SessionFixture f(2);
+  const auto p0 = ipPacket(kTcp, 60, {10, 77, 0, 2}, 0xB0);
+  const auto p2 = ipPacket(kTcp, 60, {10, 77, 0, 2}, 0xB2);
+  // The server's probe on link 1 says every number below 2 was sent before
+  // it; with 0 delivered and 2 held, 1 is then proven lost on link 1 and, as
+  // link 0 passed 3, on link 0 too.
+  f.receive(0, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 0, .sentAt = 1, .sentBelow = 0}));
+  f.receive(1, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 1, .sentAt = 1, .sentBelow = 0}));
+  EXPECT_EQ(f.drain(0).size(), 1u);
+  EXPECT_EQ(f.drain(1).size(), 1u);
+  f.receiveData(0, 0, 0, p0);
+  f.receive(0, kMsgData, [&] {
+    auto d = dataPayload(0, 2, p2);
+    d[1] = 0;  // the server's link 0
+    return d;
+  }());
+  EXPECT_EQ(f.deliveredPackets().size(), 1u) << "link 1 has passed nothing yet: 1 may be on it";
+  f.receive(1, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 1, .sentAt = 42, .sentBytes = 7, .sentBelow = 2}));
+  EXPECT_EQ(f.deliveredPackets().size(), 2u) << "1 is proven lost and skipped without waiting";
+
+  // Each probe was answered on its own link, with that link's receive count.
+  auto answers = f.drain(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].type, kMsgRateEcho);
+  auto echo = decodeRateEcho(answers[0].payload);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->probe.sentAt, 42);
+  EXPECT_EQ(echo->probe.sentBytes, 7u);
+  EXPECT_EQ(echo->receivedBytes, f.links[1]->bytesDown.load());
+  EXPECT_TRUE(f.drain(0).empty());
+
+  // Our own probes go out on every link; an answer turns on placement by the
+  // peer's measurements.
+  EXPECT_FALSE(f.s->sched.answering());
+  f.s->sendRateProbes();
+  for (size_t i = 0; i < 2; ++i) {
+    auto sent = f.drain(i);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].type, kMsgRateProbe);
+    auto probe = decodeRateProbe(sent[0].payload);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->index, i);
+    rateEcho answer{.probe = *probe, .receivedBytes = 100, .receivedAt = 5};
+    f.receive(i, kMsgRateEcho, encodeRateEcho(answer));
+  }
+  EXPECT_TRUE(f.s->sched.answering());
+  EXPECT_GT(f.s->sched.modelBaseRtt(0), 0);
+  // Short or malformed probe payloads are ignored.
+  f.receive(0, kMsgRateProbe, std::vector<uint8_t>(kRateProbeSize - 1, 0));
+  EXPECT_TRUE(f.drain(0).empty());
+}
+
 TEST(SessionReceive, DropEveryDropsTheNthDataDatagram) {
   SessionFixture f(1);
   f.s->dropEvery = 10;
