@@ -194,6 +194,8 @@ class relaySession {
   void probeLinks(DatagramSocket& socket, relayNow now);
   void answerRateProbe(int index, std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now);
   void noteRateAnswer(int index, std::span<const uint8_t> payload, relayNow now);
+  // The scheduler of traffic to the client (read-only, for diagnostics).
+  const linkSched& scheduler() const { return sched_; }
 
  private:
   bool transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed, DatagramSocket& socket);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bond/fec.h"
+#include "bond/rate_probe.h"
 #include "relay_fixture.h"
 
 namespace korvane::relaytest {
@@ -201,6 +202,45 @@ TEST_F(RelayServerTest, PongsFeedTheLinkRtt) {
   advance(std::chrono::milliseconds(40));
   sendFrom(*c, kLinkA, kMsgPong, pings[0].payload);
   EXPECT_NEAR(server->sessions().current(2)->link(0).rtt.load(), 0.040, 1e-6);
+}
+
+TEST_F(RelayServerTest, RateProbesAreAnsweredAndSentWhileTrafficFlows) {
+  auto c = handshakeFrom(kLinkA, 2);
+  const rateProbe probe{.index = 3, .sentAt = 77, .sentBytes = 1234, .sentBelow = 0};
+  sendFrom(*c, kLinkA, kMsgRateProbe, encodeRateProbe(probe));
+  auto answers = ofType(receive(*c), kMsgRateEcho);
+  ASSERT_EQ(answers.size(), 1u);
+  auto echo = decodeRateEcho(answers[0].payload);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->probe.index, 3);
+  EXPECT_EQ(echo->probe.sentAt, 77);
+  EXPECT_EQ(echo->probe.sentBytes, 1234u);
+  auto session = server->sessions().current(2);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(echo->receivedBytes, session->link(0).bytesDown.load()) << "everything received on that link";
+
+  // The relay probes its links on its tick, at most every 20 ms, and an answer
+  // reaches its scheduler.
+  server->tick(now);
+  auto probes = ofType(receive(*c), kMsgRateProbe);
+  ASSERT_EQ(probes.size(), 1u);
+  advance(std::chrono::milliseconds(10));
+  server->tick(now);
+  EXPECT_TRUE(ofType(receive(*c), kMsgRateProbe).empty());
+  auto ours = decodeRateProbe(probes[0].payload);
+  ASSERT_TRUE(ours.has_value());
+  EXPECT_FALSE(session->scheduler().answering());
+  sendFrom(*c, kLinkA, kMsgRateEcho, encodeRateEcho(rateEcho{.probe = *ours, .receivedBytes = 10, .receivedAt = 1}));
+  EXPECT_TRUE(session->scheduler().answering());
+  EXPECT_NEAR(session->scheduler().modelBaseRtt(0), 0.010, 1e-6);
+
+  // Without traffic to the client, the probes stop after half a second.
+  advance(std::chrono::milliseconds(600));
+  server->tick(now);
+  receive(*c);
+  advance(std::chrono::milliseconds(30));
+  server->tick(now);
+  EXPECT_TRUE(ofType(receive(*c), kMsgRateProbe).empty());
 }
 
 TEST_F(RelayServerTest, EchoesDataToTheClientsTunnelAddress) {
