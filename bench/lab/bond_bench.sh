@@ -136,7 +136,7 @@ start_client() {
     paths+="{\"id\":$i,\"name\":\"eth$i\",\"kind\":\"lan\",\"local_ip\":\"10.201.$i.2\",\"gateway\":\"10.201.$i.1\",\"ifindex\":$idx,\"enabled\":true,\"priority\":0}"
   done
   cat >"$home/.config/KorVane/config.json" <<JSON
-{"server":"$RELAY_IP","port":47823,"psk":"$PSK","slot":2,"fec":"$fec","mtu":1400,"strategy":"auto","mode":"bond",
+{"server":"$RELAY_IP","port":47823,"psk":"$PSK","slot":2,"fec":"$fec","mtu":1360,"strategy":"auto","mode":"bond",
  "proxy_direct":true,"proxy_port":0,"proxy_listen":7789,"system_proxy":false,"bond_fallback_proxy":false,
  "auto_connect":true,"auto_stop":true,"paths":[$paths],"app_rules":[]}
 JSON

@@ -66,7 +66,13 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
   const double rtt = static_cast<double>(nowNs - echo.probe.sentAt) / kNanos;
   if (!(rtt > 0 && rtt < 5)) return;
   active_ = true;
+  // The oldest probe sent after the answered one is now the oldest unanswered.
   l.firstUnanswered = 0;
+  for (const sentProbe& p : l.probes) {
+    if (p.sentAt > echo.probe.sentAt && (l.firstUnanswered == 0 || p.sentAt < l.firstUnanswered)) {
+      l.firstUnanswered = p.sentAt;
+    }
+  }
   l.lastRtt = rtt;
   noteBaseRtt(l, rtt, nowNs);
   drain(l, nowNs);
@@ -110,7 +116,14 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     }
     l.capacity = std::clamp(l.capacity, kArrivalMinCapacity, kArrivalMaxCapacity);
     if (modelQueue >= 0) {
+      // Probes still on their way recorded the backlog before this
+      // correction; they get it too, or each would apply it again.
+      const double before = l.backlog;
       l.backlog = std::max(0.0, l.backlog + kBacklogGain * (queue - modelQueue) * l.capacity);
+      const double moved = (l.backlog - before) / l.capacity;
+      for (sentProbe& p : l.probes) {
+        if (p.sentAt > echo.probe.sentAt) p.modelQueue += moved;
+      }
     }
   }
 

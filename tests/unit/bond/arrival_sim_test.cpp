@@ -362,7 +362,7 @@ TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
 // recorded model queue of the probes still in flight by each correction makes
 // it pass (capacities within 0.1 %, mean queues 25/15/0.2 ms, none late by
 // over 1 ms).
-TEST(ArrivalSimTest, DISABLED_NearFullLoadStaysSteady) {
+TEST(ArrivalSimTest, NearFullLoadStaysSteady) {
   for (const double load : {0.9, 0.97}) {
     SCOPED_TRACE(testing::Message() << "load " << load);
     const SimSetup s{.links = kThreeLinks, .load = load, .seconds = 20};
