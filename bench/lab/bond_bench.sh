@@ -115,10 +115,10 @@ lab_up() {  # lab_up <links> <rates> <delays>
   "$LAB" up --id "$ID" --links "$1" --rate "$2" --delay "$3" >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
 }
 
-start_relay() {
+start_relay() {  # start_relay <fec>: the relay's FEC toward the client, matching the client's setting
   printf '%s\n' "$PSK" >"$WORK/psk"
   chmod 600 "$WORK/psk"
-  ip netns exec "$RNS" "$RELAY" -listen "$RELAY_IP" -mode tun -psk-file "$WORK/psk" -log "$WORK/relay.log" &
+  ip netns exec "$RNS" "$RELAY" -listen "$RELAY_IP" -mode tun -fec "$1" -psk-file "$WORK/psk" -log "$WORK/relay.log" &
   RELAY_PID=$!
   for _ in $(seq 50); do in_relay ip link show dev korvane0 >/dev/null 2>&1 && return 0; sleep 0.1; done
   echo "relay did not start:" >&2; cat "$WORK/relay.log" >&2; return 1
@@ -219,7 +219,7 @@ for cc in "${CCS[@]}"; do
   iperf_run "MPTCP, one flow (mptcpize), $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
   MPTCP=$LAST_MBIT
   mptcp_off
-  if start_relay && start_client off 3; then
+  if start_relay off && start_client off 3; then
     iperf_run "bonded, one TCP flow, FEC off, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
     ratio_line "bonded / MPTCP, $cc" "$LAST_MBIT" "$MPTCP"
     IPERF_EXTRA="-C $cc -R"
@@ -234,7 +234,7 @@ for cc in "${CCS[@]}"; do
   iperf_run "MPTCP, 1% loss on link 1, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
   MPTCP_LOSS=$LAST_MBIT
   mptcp_off
-  if start_relay && start_client 10:1 3; then
+  if start_relay 10:1 && start_client 10:1 3; then
     iperf_run "bonded, FEC 10:1, 1% loss on link 1, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
     ratio_line "bonded / MPTCP (1% loss), $cc" "$LAST_MBIT" "$MPTCP_LOSS"
     stop_client
@@ -249,7 +249,7 @@ lab_up 1 0 0
 echo "-- one unshaped link (TCP congestion control: $SYSTEM_CC)"
 iperf_run "plain iperf3" "$RNS" "$RELAY_IP" 0 ""
 PLAIN=$LAST_MBIT
-if start_relay && start_client off 1; then
+if start_relay off && start_client off 1; then
   iperf_run "bonded tunnel, one link, FEC off" "$RNS" 10.77.0.1 "$PLAIN" "plain"
   TUNNEL=$LAST_MBIT
   stop_client

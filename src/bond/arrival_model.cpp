@@ -8,6 +8,7 @@ namespace {
 constexpr double kNanos = 1e9;
 constexpr double kProbeGrowth = 1.2;
 constexpr double kBusyBlend = 0.5;
+constexpr double kShortfall = 0.9;
 constexpr double kBacklogGain = 0.5;
 constexpr double kCeilingShare = 0.9;
 constexpr double kPeakShare = 0.8;
@@ -109,7 +110,15 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     const double seconds = static_cast<double>(echo.receivedAt - start->receivedAt) / kNanos;
     const double rate = static_cast<double>(echo.receivedBytes - start->receivedBytes) / seconds;
     const double modelQueue = modelQueueAt(l, echo.probe.sentAt);
-    if (queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue) {
+    // The rate is the link's capacity only if the link was kept busy: a queue
+    // at both ends of the window, and either the model held one too (we sent
+    // at least its capacity) or the link delivered clearly less than we sent.
+    // A queue the probes alone report may be the peer being slow to answer.
+    const double sentSeconds = static_cast<double>(echo.probe.sentAt - start->sentAt) / kNanos;
+    const double sendRate =
+        sentSeconds > 0 ? static_cast<double>(echo.probe.sentBytes - start->sentBytes) / sentSeconds : 0;
+    const bool queued = queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue;
+    if (queued && (modelQueue > kArrivalBusyQueue || rate < kShortfall * sendRate)) {
       l.capacity = (1 - kBusyBlend) * l.capacity + kBusyBlend * rate;
     } else if (modelQueue > queue + kArrivalBusyQueue) {
       l.capacity *= kProbeGrowth;
@@ -127,8 +136,11 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     }
   }
 
-  l.history[l.historyNext] = answered{
-      .receivedAt = echo.receivedAt, .receivedBytes = echo.receivedBytes, .sentBytes = echo.probe.sentBytes, .queue = queue};
+  l.history[l.historyNext] = answered{.receivedAt = echo.receivedAt,
+                                      .receivedBytes = echo.receivedBytes,
+                                      .sentAt = echo.probe.sentAt,
+                                      .sentBytes = echo.probe.sentBytes,
+                                      .queue = queue};
   l.historyNext = (l.historyNext + 1) % static_cast<int>(l.history.size());
   l.historyCount = std::min(l.historyCount + 1, static_cast<int>(l.history.size()));
 }

@@ -5,9 +5,11 @@
 //   baseRtt   the lowest probe round trip of the last 60 to 120 s (the link
 //             without a queue)
 //   capacity  bytes per second the link delivers: the peer's delivery rate
-//             over a window of at least 80 ms whenever the link's queue was
-//             non-empty at both ends of the window (then the rate is what the
-//             link can carry), raised by 20 % per answer while the model holds
+//             over a window of at least 80 ms whenever the link was kept busy
+//             (its queue non-empty at both ends of the window, and the model
+//             holding a queue too or the link delivering under 90 % of what
+//             was sent: then the rate is what the link can carry), raised by
+//             20 % per answer while the model holds
 //             a queue the link does not show (the link would take more)
 //   backlog   bytes believed to wait at the link's bottleneck: drained at
 //             `capacity`, grown by every placed packet, and moved half-way to
@@ -98,6 +100,7 @@ class arrivalModel {
   struct answered {
     int64_t receivedAt = 0;
     uint64_t receivedBytes = 0;
+    int64_t sentAt = 0;
     uint64_t sentBytes = 0;
     double queue = 0;
   };
