@@ -34,15 +34,20 @@ void arrivalModel::drain(link& l, int64_t nowNs) {
   if (nowNs > l.drainedAt) l.drainedAt = nowNs;
 }
 
-void arrivalModel::noteBaseRtt(link& l, double rtt, int64_t nowNs) {
+void arrivalModel::noteBase(link& l, double rtt, int64_t oneWay, int64_t nowNs) {
   if (l.baseWindowStart == 0 || nowNs - l.baseWindowStart >= kArrivalBaseWindowNs) {
     l.baseMin[1] = l.baseMin[0];
     l.baseMin[0] = rtt;
+    l.oneWayMin[1] = l.oneWayMin[0];
+    l.oneWayMin[0] = oneWay;
     l.baseWindowStart = nowNs;
   } else {
     l.baseMin[0] = std::min(l.baseMin[0], rtt);
+    l.oneWayMin[0] = std::min(l.oneWayMin[0], oneWay);
   }
-  l.baseRtt = l.baseMin[1] > 0 ? std::min(l.baseMin[0], l.baseMin[1]) : l.baseMin[0];
+  const bool previous = l.baseMin[1] > 0;
+  l.baseRtt = previous ? std::min(l.baseMin[0], l.baseMin[1]) : l.baseMin[0];
+  l.oneWayBase = previous ? std::min(l.oneWayMin[0], l.oneWayMin[1]) : l.oneWayMin[0];
 }
 
 double arrivalModel::modelQueueAt(const link& l, int64_t sentAt) const {
@@ -75,9 +80,19 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     }
   }
   l.lastRtt = rtt;
-  noteBaseRtt(l, rtt, nowNs);
+  // The two clocks have unrelated origins: only changes of this difference
+  // mean anything. Wrapping arithmetic keeps nonsense stamps harmless.
+  const int64_t oneWay = static_cast<int64_t>(static_cast<uint64_t>(echo.receivedAt) -
+                                              static_cast<uint64_t>(echo.probe.sentAt));
+  noteBase(l, rtt, oneWay, nowNs);
   drain(l, nowNs);
-  const double queue = std::max(0.0, rtt - l.baseRtt);
+  // The queue on the way out alone: a queue on the way back, or a peer slow to
+  // answer, lengthens the round trip but delays none of our packets.
+  const double queue = std::clamp(
+      static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(oneWay) - static_cast<uint64_t>(l.oneWayBase))) /
+          kNanos,
+      0.0,
+      rtt);
 
   // The peer's counter or clock went backwards (its side of the link was
   // replaced): older answers no longer measure anything.

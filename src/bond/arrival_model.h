@@ -4,6 +4,10 @@
 // Per link the model keeps:
 //   baseRtt   the lowest probe round trip of the last 60 to 120 s (the link
 //             without a queue)
+//   queue     what each answer shows: the probe's one-way time (the peer's
+//             clock at arrival minus ours at sending; the origins differ, so
+//             only its rise counts) above its lowest over the same span, the
+//             queue on the way out alone
 //   capacity  bytes per second the link delivers: the peer's delivery rate
 //             over a window of at least 80 ms whenever the link was kept busy
 //             (its queue non-empty at both ends of the window, and the model
@@ -112,6 +116,10 @@ class arrivalModel {
     double capacity = kArrivalStartCapacity;
     double baseRtt = 0;
     std::array<double, 2> baseMin{};  // lowest RTT of the current and the previous window
+    // The same for the one-way difference (peer's clock at arrival minus ours
+    // at sending), whose rise over its minimum is the queue on the way out.
+    std::array<int64_t, 2> oneWayMin{};
+    int64_t oneWayBase = 0;
     int64_t baseWindowStart = 0;
     double lastRtt = 0;
     double backlog = 0;
@@ -128,7 +136,7 @@ class arrivalModel {
   };
 
   void drain(link& l, int64_t nowNs);
-  void noteBaseRtt(link& l, double rtt, int64_t nowNs);
+  void noteBase(link& l, double rtt, int64_t oneWay, int64_t nowNs);
   // The model's queue when the probe sent at `sentAt` left, or -1 if unknown.
   double modelQueueAt(const link& l, int64_t sentAt) const;
   // The newest answer at least a rate window older than `receivedAt`.
