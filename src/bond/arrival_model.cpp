@@ -82,23 +82,23 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
   l.lastRtt = rtt;
   // The two clocks have unrelated origins: only changes of this difference
   // mean anything. Wrapping arithmetic keeps nonsense stamps harmless.
-  const int64_t oneWay = static_cast<int64_t>(static_cast<uint64_t>(echo.receivedAt) -
-                                              static_cast<uint64_t>(echo.probe.sentAt));
+  const int64_t oneWay =
+      static_cast<int64_t>(static_cast<uint64_t>(echo.receivedAt) - static_cast<uint64_t>(echo.probe.sentAt));
   noteBase(l, rtt, oneWay, nowNs);
   drain(l, nowNs);
   // The queue on the way out alone: a queue on the way back, or a peer slow to
   // answer, lengthens the round trip but delays none of our packets.
-  const double queue = std::clamp(
-      static_cast<double>(static_cast<int64_t>(static_cast<uint64_t>(oneWay) - static_cast<uint64_t>(l.oneWayBase))) /
-          kNanos,
-      0.0,
-      rtt);
+  const double queue = std::clamp(static_cast<double>(static_cast<int64_t>(
+                                      static_cast<uint64_t>(oneWay) - static_cast<uint64_t>(l.oneWayBase))) /
+                                      kNanos,
+                                  0.0, rtt);
 
   // The peer's counter or clock went backwards (its side of the link was
   // replaced): older answers no longer measure anything.
   const answered& newest = l.history[(l.historyNext + l.history.size() - 1) % l.history.size()];
-  if (l.historyCount > 0 && (echo.receivedBytes < newest.receivedBytes || echo.receivedAt < newest.receivedAt ||
-                             echo.probe.sentBytes < newest.sentBytes)) {
+  if (l.historyCount > 0 &&
+      (echo.receivedBytes < newest.receivedBytes || echo.receivedAt < newest.receivedAt ||
+       echo.probe.sentBytes < newest.sentBytes)) {
     l.historyCount = 0;
     l.historyNext = 0;
   }
@@ -164,14 +164,9 @@ bool arrivalModel::ready(int i, int64_t nowNs) const {
   const link& l = links_[i];
   if (l.baseRtt <= 0) return false;
   if (l.firstUnanswered == 0) return true;
-  const int64_t limit = std::max<int64_t>(kArrivalStaleMinNs, static_cast<int64_t>((2 * l.lastRtt + 0.05) * kNanos));
+  const int64_t limit =
+      std::max<int64_t>(kArrivalStaleMinNs, static_cast<int64_t>((2 * l.lastRtt + 0.05) * kNanos));
   return nowNs - l.firstUnanswered <= limit;
-}
-
-double arrivalModel::drainDelay(int i, double bytes, int64_t nowNs) {
-  link& l = links_[i];
-  drain(l, nowNs);
-  return (l.backlog + bytes) / l.capacity;
 }
 
 double arrivalModel::arrivalDelay(int i, double bytes, int64_t nowNs) {

@@ -86,9 +86,6 @@ class arrivalModel {
   bool ready(int i, int64_t nowNs) const;
   // Seconds until `bytes` placed on link i now would arrive.
   double arrivalDelay(int i, double bytes, int64_t nowNs);
-  // Seconds until `bytes` placed on link i now would have left its queue (the
-  // arrival delay without the link's own path delay).
-  double drainDelay(int i, double bytes, int64_t nowNs);
   // Whether link i's modelled queue has reached its ceiling (after
   // arrivalDelay drained it for now).
   bool full(int i) const { return links_[i].backlog / links_[i].capacity >= links_[i].ceiling; }
@@ -124,9 +121,9 @@ class arrivalModel {
     double lastRtt = 0;
     double backlog = 0;
     int64_t drainedAt = 0;
-    double ceiling = 1e9;     // seconds of queue; no limit until an overflow
-    double peakQueue = 0;     // highest answered queue, decaying
-    int64_t ceilingAt = 0;    // when the ceiling last rose
+    double ceiling = 1e9;   // seconds of queue; no limit until an overflow
+    double peakQueue = 0;   // highest answered queue, decaying
+    int64_t ceilingAt = 0;  // when the ceiling last rose
     int64_t firstUnanswered = 0;
     std::array<answered, 16> history{};
     int historyCount = 0;

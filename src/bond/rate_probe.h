@@ -2,13 +2,12 @@
 // delivers.
 //
 // A sender puts on a link its own clock reading, the bytes it had sent on that
-// link so far and how far its ordered numbers had gone; the peer answers on the same link with those fields plus
-// the bytes it has received on that link and its own clock reading. A link
-// delivers in order, so the answer's count covers everything sent before the
-// probe: two answers give the link's delivery rate over the peer's clock, and
-// each answer's round trip shows the queue the probe met. The receiver also
-// learns that no ordered number below `sentBelow` is still on its way over
-// that link, which lets its reorder buffer give up on lost ones early.
+// link so far and how far its ordered numbers had gone; the peer answers on the same link with those fields
+// plus the bytes it has received on that link and its own clock reading. A link delivers in order, so the
+// answer's count covers everything sent before the probe: two answers give the link's delivery rate over the
+// peer's clock, and each answer's round trip shows the queue the probe met. The receiver also learns that no
+// ordered number below `sentBelow` is still on its way over that link, which lets its reorder buffer give up
+// on lost ones early.
 //
 // Peers that do not know the two message types ignore them; a sender that
 // never gets an answer keeps placing traffic by its own send rates (sched.h).

@@ -133,9 +133,9 @@ class reorderBuffer {
   std::array<uint64_t, kReorderEvidenceLinks> linkHigh_{};
   std::array<SteadyTime, kReorderEvidenceLinks> linkSeen_{};
   std::array<bool, kReorderEvidenceLinks> linkHeard_{};
-  bool evidenceBroken_ = false;        // guarded by mu_
-  bool evidenceStarted_ = false;       // guarded by mu_
-  uint64_t evidenceBlock_ = 0;         // guarded by mu_
+  bool evidenceBroken_ = false;   // guarded by mu_
+  bool evidenceStarted_ = false;  // guarded by mu_
+  uint64_t evidenceBlock_ = 0;    // guarded by mu_
   // Map nodes of delivered packets, reused so steady reordering does not
   // allocate. Guarded by mu_.
   std::vector<slotMap::node_type> spare_;

@@ -4,14 +4,6 @@
 
 namespace korvane {
 
-namespace {
-
-int64_t steadyNanos(SteadyTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 eligibleList eligiblePaths(std::span<const linkView> links) {
   eligibleList out{};
   const size_t n = std::min(links.size(), static_cast<size_t>(kSchedMaxLinks));
@@ -139,7 +131,7 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
 }
 
 int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                                 int leaveOut, int64_t nowNs, bool byArrival) {
+                                 int leaveOut, int64_t nowNs) {
   if (!arrival_.active()) return -1;
   const int n = count(links);
   // Earliest arrival among the links below their queue ceiling, else among all.
@@ -149,7 +141,7 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   double bestRoomyDelay = 0;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
-    const double delay = byArrival ? arrival_.arrivalDelay(i, bytes, nowNs) : arrival_.drainDelay(i, bytes, nowNs);
+    const double delay = arrival_.arrivalDelay(i, bytes, nowNs);
     if (best < 0 || delay < bestDelay) {
       best = i;
       bestDelay = delay;
@@ -168,7 +160,7 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
                     SteadyTime now) {
   {
     std::lock_guard lock(mu_);
-    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now), true);
+    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
     if (placed >= 0) return placed;
   }
   return pick(links, eligible, bytes, leaveOut);
@@ -178,7 +170,7 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
                         SteadyTime now) {
   {
     std::lock_guard lock(mu_);
-    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), true);
+    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
     if (placed >= 0) return placed;
   }
   return fastLane(links, eligible);
@@ -186,7 +178,8 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
 
 rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes) {
   std::lock_guard lock(mu_);
-  if (i < 0 || i >= n_) return rateProbe{.index = static_cast<uint8_t>(i), .sentAt = steadyNanos(now), .sentBytes = sentBytes};
+  if (i < 0 || i >= n_)
+    return rateProbe{.index = static_cast<uint8_t>(i), .sentAt = steadyNanos(now), .sentBytes = sentBytes};
   return arrival_.probeSent(i, steadyNanos(now), sentBytes);
 }
 

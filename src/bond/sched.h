@@ -133,8 +133,8 @@ class linkSched {
   int fastestLocked(std::span<const linkView> links) const;
   // The usable, model-ready link with the earliest arrival, charged `bytes`;
   // -1 when the model knows none of them.
-  int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
-                        int64_t nowNs, bool byArrival);
+  int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
+                        int leaveOut, int64_t nowNs);
 
   mutable std::mutex mu_;
   const int n_;

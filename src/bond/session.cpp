@@ -27,7 +27,6 @@ std::vector<uint8_t>& sealScratch(size_t size) {
   return buffer;
 }
 
-
 // Ordered traffic from the relay comes striped over links whose delays differ
 // by tens of ms at up to line rate, so a hole's packet may trail more than 128
 // later numbers without being lost; holes the links prove lost are given up at
@@ -75,8 +74,8 @@ void raiseLossOnReadError(pathState& link) {
 
 void decayLossOnTick(pathState& link) { link.loss.store(clampLoss(0.97 * link.loss.load())); }
 
-session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared_ptr<pathState>> links,
-                 int k, int p, std::string_view strategyName, deliverFn deliver, logFn logf)
+session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared_ptr<pathState>> links, int k,
+                 int p, std::string_view strategyName, deliverFn deliver, logFn logf)
     : slot(slotValue),
       clientIP(tunnelAddress(slotValue)),
       clientBytes(parseIPv4(tunnelAddress(slotValue)).value_or(std::array<uint8_t, 4>{})),
@@ -84,10 +83,11 @@ session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared
       paths(std::move(links)),
       fecEnc(fecValid(k, p) ? k : 0, fecValid(k, p) ? p : 0),
       fecDec(fecValid(k, p) ? k : 0, fecValid(k, p) ? p : 0),
-      reorder([this](std::span<const uint8_t> packet) {
-                if (deliver_) deliver_(packet);
-              },
-              kReorderDefaultWait, kClientReorderOptions),
+      reorder(
+          [this](std::span<const uint8_t> packet) {
+            if (deliver_) deliver_(packet);
+          },
+          kReorderDefaultWait, kClientReorderOptions),
       sched(static_cast<int>(paths.size()), steadyNow()),
       strategy(strategyName),
       deliver_(std::move(deliver)),
@@ -123,9 +123,9 @@ size_t session::linkViews(std::array<linkView, kSchedMaxLinks>& out, int64_t now
 pathChoice session::choosePath(std::span<const uint8_t> packet) {
   std::array<linkView, kSchedMaxLinks> views;
   const size_t n = linkViews(views, clock.unixNanos());
-  return korvane::choosePath(packet, strategy.get(),
-                             schedContext{std::span<const linkView>(views.data(), n), sched, flows_, mu_,
-                                          clock.steady()});
+  return korvane::choosePath(
+      packet, strategy.get(),
+      schedContext{std::span<const linkView>(views.data(), n), sched, flows_, mu_, clock.steady()});
 }
 
 void session::sendPacket(std::span<const uint8_t> packet) {
@@ -174,7 +174,8 @@ void session::sendPacket(std::span<const uint8_t> packet) {
     std::array<linkView, kSchedMaxLinks> views;
     for (const auto& shard : shards) {
       const size_t m = linkViews(views, clock.unixNanos());
-      int link = pickPathExcept(std::span<const linkView>(views.data(), m), sched, choice.link, clock.steady());
+      int link =
+          pickPathExcept(std::span<const linkView>(views.data(), m), sched, choice.link, clock.steady());
       if (link < 0) link = choice.link;
       send(static_cast<size_t>(link), kMsgParity, shard);
     }
@@ -250,7 +251,8 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
       answerRateProbe(index, link, payload);
       break;
     case kMsgRateEcho:
-      if (auto echo = decodeRateEcho(payload)) sched.noteAnswer(static_cast<int>(index), *echo, clock.steady());
+      if (auto echo = decodeRateEcho(payload))
+        sched.noteAnswer(static_cast<int>(index), *echo, clock.steady());
       break;
     default:
       break;
@@ -262,9 +264,9 @@ void session::answerRateProbe(size_t index, const pathState& link, std::span<con
   if (!probe) return;
   const SteadyTime steady = clock.steady();
   reorder.linkPassed(probe->index, probe->sentBelow, steady);
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch()).count();
-  const auto echo = encodeRateEcho(
-      rateEcho{.probe = *probe, .receivedBytes = link.bytesDown.load(std::memory_order_relaxed), .receivedAt = now});
+  const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
+                                            .receivedBytes = link.bytesDown.load(std::memory_order_relaxed),
+                                            .receivedAt = steadyNanos(steady)});
   send(index, kMsgRateEcho, echo);
 }
 

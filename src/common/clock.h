@@ -12,6 +12,11 @@ using SteadyTime = SteadyClock::time_point;
 using Millis = std::chrono::milliseconds;
 
 inline SteadyTime steadyNow() { return SteadyClock::now(); }
+// A steady time as nanoseconds since the clock's (arbitrary) origin, for the
+// wire where only differences between two stamps of one clock mean anything.
+inline int64_t steadyNanos(SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // Wall-clock time as used on the wire: handshake time stamps are Unix seconds,
 // ping time stamps Unix nanoseconds.

@@ -148,7 +148,8 @@ void relaySession::notePong(int index, std::span<const uint8_t> payload, int64_t
 
 void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
   std::vector<recoveredPacket> rebuilt;
-  if (fecDecoder* dec = decoder_.load(std::memory_order_acquire)) rebuilt = dec->addDataAndRebuild(sequence, packet, now);
+  if (fecDecoder* dec = decoder_.load(std::memory_order_acquire))
+    rebuilt = dec->addDataAndRebuild(sequence, packet, now);
   reorder_.add(sequence, packet, now, link);
   for (const recoveredPacket& p : rebuilt) {
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
@@ -301,14 +302,6 @@ void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
   }
 }
 
-namespace {
-
-int64_t steadyNanos(SteadyTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
   if (!rateProbeDue(probeTimer_, counters_.txData.load(std::memory_order_relaxed), now.steady)) return;
   const linksSnapshot s = snapshot(now.unixNanos);
@@ -330,9 +323,10 @@ void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, 
   auto probe = decodeRateProbe(payload);
   if (!probe) return;
   reorder_.linkPassed(probe->index, probe->sentBelow, now.steady);
-  const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
-                                            .receivedBytes = links_[index].bytesDown.load(std::memory_order_relaxed),
-                                            .receivedAt = steadyNanos(now.steady)});
+  const auto echo =
+      encodeRateEcho(rateEcho{.probe = *probe,
+                              .receivedBytes = links_[index].bytesDown.load(std::memory_order_relaxed),
+                              .receivedAt = steadyNanos(now.steady)});
   std::array<uint8_t, kRateEchoSize + kSealOverhead> datagram{};
   std::copy(echo.begin(), echo.end(), datagram.begin() + kSealHeaderSize);
   sendOnLink(index, kMsgRateEcho, datagram, socket);

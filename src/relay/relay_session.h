@@ -57,8 +57,8 @@ inline constexpr int64_t kRelayAliveNanos = 15'000'000'000;
 // are merely slow. A skipped packet that turns up is passed on: for TCP that
 // is reordering, where a drop would be a loss. Holes the client's links prove
 // lost are skipped at once (a rebuilt or late packet is still passed on).
-inline constexpr reorderOptions kRelayReorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true};
-
+inline constexpr reorderOptions kRelayReorderOptions{
+    .aheadLimit = 4096, .deliverLate = true, .linkEvidence = true};
 
 struct relayLink {
   bool active = false;   // guarded by the session's linksMu_

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr double kPacket = 1400;  // sealed size of a data packet
 constexpr double kProbeBytes = 50;
 constexpr int kStepsPerSecond = 10000;
-constexpr int kProbeEverySteps = kStepsPerSecond / 50;    // 20 ms
+constexpr int kProbeEverySteps = kStepsPerSecond / 50;     // 20 ms
 constexpr int kObserveEverySteps = kStepsPerSecond / 100;  // 10 ms
 constexpr int kBucketsPerSecond = 10;                      // statistics per 100 ms
 constexpr int kStepsPerBucket = kStepsPerSecond / kBucketsPerSecond;
@@ -37,8 +37,8 @@ constexpr int64_t kPeerEpochNs = 7'000'000'000'000;
 
 struct LinkSpec {
   double mbit;
-  double oneWay;            // seconds, each way
-  double queueLimit = 0;    // bytes; 0 = one second of the rate
+  double oneWay;          // seconds, each way
+  double queueLimit = 0;  // bytes; 0 = one second of the rate
 };
 
 enum class Rule { arrival, sendRate, equalSplit };
@@ -66,14 +66,14 @@ struct LinkStats {
   std::vector<double> placed;      // data bytes placed, per bucket
   std::vector<uint64_t> drops;     // packets dropped at the bottleneck, per bucket
   std::vector<double> queueDelay;  // queue in seconds summed over 1 ms samples, per bucket
-  double modelCapacity = 0;  // bytes per second, at the end
+  double modelCapacity = 0;        // bytes per second, at the end
 };
 
 struct Result {
   std::vector<LinkStats> links;
-  uint64_t measured = 0;    // data packets sent after measureFrom and delivered
-  uint64_t late = 0;        // of those, arrived after a higher-numbered one
-  uint64_t lateBy1ms = 0;   // ... more than 1 ms after it
+  uint64_t measured = 0;   // data packets sent after measureFrom and delivered
+  uint64_t late = 0;       // of those, arrived after a higher-numbered one
+  uint64_t lateBy1ms = 0;  // ... more than 1 ms after it
   uint64_t pickMismatches = 0;
   uint64_t laneMismatches = 0;
   uint64_t compared = 0;
@@ -127,7 +127,7 @@ Result simulate(const SimSetup& s) {
   struct SimLink {
     double rate = 0;  // bytes per second
     double oneWay = 0;
-    double limit = 0;  // bytes
+    double limit = 0;      // bytes
     double busyUntil = 0;  // when the last queued byte has been serialised
     uint64_t sentBytes = 0;
     uint64_t droppedBytes = 0;
@@ -252,7 +252,8 @@ Result simulate(const SimSetup& s) {
       if (s.compareOldRule) {
         ++out.compared;
         if (oldRule.pick(views, eligible, kPacket, kNoLink) != chosen) ++out.pickMismatches;
-        if (sched.fastLane(views, eligible, kPacket, now) != oldRule.fastLane(views, eligible)) ++out.laneMismatches;
+        if (sched.fastLane(views, eligible, kPacket, now) != oldRule.fastLane(views, eligible))
+          ++out.laneMismatches;
       }
       EXPECT_GE(chosen, 0);
       if (chosen < 0) return out;
@@ -269,7 +270,8 @@ Result simulate(const SimSetup& s) {
 
   // A packet is late when some higher-numbered one reached the peer before
   // it; how late, against the earliest such one.
-  std::sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(arrivals.begin(), arrivals.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   double earliestHigher = 1e18;
   for (const auto& [when, number] : arrivals) {
     if (when > earliestHigher) {
@@ -390,7 +392,8 @@ TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
   std::vector<LinkSpec> links = withLabQueues(kThreeLinks);
   links[0].queueLimit = 65536;
   const Result learnt = simulate(SimSetup{.links = links, .load = 1.1, .seconds = 30});
-  const Result blind = simulate(SimSetup{.links = links, .load = 1.1, .seconds = 30, .probesShowDrops = false});
+  const Result blind =
+      simulate(SimSetup{.links = links, .load = 1.1, .seconds = 30, .probesShowDrops = false});
   SCOPED_TRACE(testing::Message() << "with ceilings: " << describe(learnt, 10, 30));
   SCOPED_TRACE(testing::Message() << "losses hidden: " << describe(blind, 10, 30));
 

@@ -315,7 +315,8 @@ TEST(FecDecoderTest, DataAfterItsParityRebuildsTheBlockWhenAsked) {
       EXPECT_TRUE(dec.addDataAndRebuild(base + static_cast<uint64_t>(i), blk.data[i], kT0).empty());
     }
     for (int j = 0; j < r.parities; ++j) {
-      EXPECT_TRUE(dec.addParity(blk.parity[j], kT0).packets.empty()) << "one shard still missing besides the lost";
+      EXPECT_TRUE(dec.addParity(blk.parity[j], kT0).packets.empty())
+          << "one shard still missing besides the lost";
     }
     const auto rebuilt = dec.addDataAndRebuild(base + static_cast<uint64_t>(last), blk.data[last], kT0);
     ASSERT_EQ(rebuilt.size(), r.rebuilt);

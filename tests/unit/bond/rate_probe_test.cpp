@@ -43,16 +43,13 @@ TEST(RateProbeTest, ProbesEvery20msWhileTrafficFlowsThenStop) {
     bool due;
   };
   const row rows[] = {
-      {0, 0, true},       // a new session probes at once (base RTTs)
-      {10, 0, false},     // not 20 ms yet
-      {20, 0, true},
-      {400, 0, true},     // still within 500 ms of the start
-      {520, 0, false},    // idle for over 500 ms: quiet
-      {900, 0, false},
-      {910, 5, true},     // traffic again
-      {920, 6, false},    // 10 ms after the last probe
-      {930, 7, true},
-      {1500, 7, false},   // idle again
+      {0, 0, true},                       // a new session probes at once (base RTTs)
+      {10, 0, false},                     // not 20 ms yet
+      {20, 0, true},   {400, 0, true},    // still within 500 ms of the start
+      {520, 0, false},                    // idle for over 500 ms: quiet
+      {900, 0, false}, {910, 5, true},    // traffic again
+      {920, 6, false},                    // 10 ms after the last probe
+      {930, 7, true},  {1500, 7, false},  // idle again
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ms);

@@ -306,7 +306,6 @@ TEST(ReorderBufferTest, ConcurrentAddersDeliverInStrictOrder) {
   EXPECT_EQ(buf.next(), kPerReader * kReaders);
 }
 
-
 // Links deliver in the order they were given packets: once every link has
 // delivered a later number (or said it sent everything below a mark), a
 // missing number is lost and waiting for it only stalls the stream.

@@ -254,7 +254,8 @@ TEST(SessionRateProbes, ProbesAreAnsweredOnTheirLinkAndAnswersReachTheScheduler)
     return d;
   }());
   EXPECT_EQ(f.deliveredPackets().size(), 1u) << "link 1 has passed nothing yet: 1 may be on it";
-  f.receive(1, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 1, .sentAt = 42, .sentBytes = 7, .sentBelow = 2}));
+  f.receive(1, kMsgRateProbe,
+            encodeRateProbe(rateProbe{.index = 1, .sentAt = 42, .sentBytes = 7, .sentBelow = 2}));
   EXPECT_EQ(f.deliveredPackets().size(), 2u) << "1 is proven lost and skipped without waiting";
 
   // Each probe was answered on its own link, with that link's receive count.

@@ -230,7 +230,8 @@ TEST_F(RelayServerTest, RateProbesAreAnsweredAndSentWhileTrafficFlows) {
   auto ours = decodeRateProbe(probes[0].payload);
   ASSERT_TRUE(ours.has_value());
   EXPECT_FALSE(session->scheduler().answering());
-  sendFrom(*c, kLinkA, kMsgRateEcho, encodeRateEcho(rateEcho{.probe = *ours, .receivedBytes = 10, .receivedAt = 1}));
+  sendFrom(*c, kLinkA, kMsgRateEcho,
+           encodeRateEcho(rateEcho{.probe = *ours, .receivedBytes = 10, .receivedAt = 1}));
   EXPECT_TRUE(session->scheduler().answering());
   EXPECT_NEAR(session->scheduler().modelBaseRtt(0), 0.010, 1e-6);
 
