@@ -35,7 +35,7 @@ const SteadyTime kT0 = SteadyTime{} + 1000s;
 // The peer's steady clock has its own epoch.
 constexpr int64_t kPeerEpochNs = 7'000'000'000'000;
 
-struct LinkSpec {
+struct LinkShape {
   double mbit;
   double oneWay;          // seconds, each way
   double queueLimit = 0;  // bytes; 0 = one second of the rate
@@ -44,7 +44,7 @@ struct LinkSpec {
 enum class Rule { arrival, sendRate, equalSplit };
 
 struct SimSetup {
-  std::vector<LinkSpec> links;
+  std::vector<LinkShape> links;
   double load = 0.9;  // offered, as a fraction of the summed rates
   double seconds = 30;
   Rule rule = Rule::arrival;
@@ -102,7 +102,7 @@ struct Result {
   }
 };
 
-double totalRate(const std::vector<LinkSpec>& links) {
+double totalRate(const std::vector<LinkShape>& links) {
   double sum = 0;
   for (const auto& l : links) sum += l.mbit * 125000;
   return sum;
@@ -139,12 +139,12 @@ Result simulate(const SimSetup& s) {
 
   const size_t n = s.links.size();
   std::vector<SimLink> links;
-  for (const auto& spec : s.links) {
-    const double rate = spec.mbit * 125000;
+  for (const auto& shape : s.links) {
+    const double rate = shape.mbit * 125000;
     SimLink& l = links.emplace_back();
     l.rate = rate;
-    l.oneWay = spec.oneWay;
-    l.limit = spec.queueLimit > 0 ? spec.queueLimit : rate;
+    l.oneWay = shape.oneWay;
+    l.limit = shape.queueLimit > 0 ? shape.queueLimit : rate;
   }
   const int64_t steps = static_cast<int64_t>(s.seconds * kStepsPerSecond);
   const size_t buckets = static_cast<size_t>(s.seconds * kBucketsPerSecond) + 1;
@@ -291,9 +291,9 @@ Result simulate(const SimSetup& s) {
 // Fast, middle and slow links whose delays rise as their rates do: striping a
 // stream over them packet by packet reorders it unless each packet goes where
 // it arrives first.
-const std::vector<LinkSpec> kThreeLinks = {{20, 0.005}, {30, 0.015}, {50, 0.030}};
+const std::vector<LinkShape> kThreeLinks = {{20, 0.005}, {30, 0.015}, {50, 0.030}};
 
-std::vector<LinkSpec> withLabQueues(std::vector<LinkSpec> links) {
+std::vector<LinkShape> withLabQueues(std::vector<LinkShape> links) {
   for (auto& l : links) l.queueLimit = std::max(0.050 * l.mbit * 125000, 65536.0);
   return links;
 }
@@ -389,7 +389,7 @@ TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
   // takes 90 % of them or more. Once answers show the fast link overflowing,
   // its ceiling holds it below the limit and the surplus waits on the slower
   // links until they overflow too.
-  std::vector<LinkSpec> links = withLabQueues(kThreeLinks);
+  std::vector<LinkShape> links = withLabQueues(kThreeLinks);
   links[0].queueLimit = 65536;
   const Result learnt = simulate(SimSetup{.links = links, .load = 1.1, .seconds = 30});
   const Result blind =
