@@ -16,13 +16,12 @@ constexpr double kPeakDecay = 0.995;  // per answer
 
 }  // namespace
 
-rateProbe arrivalModel::probeSent(int i, int64_t nowNs, uint64_t sentBytes) {
+void arrivalModel::probeSent(int i, int64_t nowNs) {
   link& l = links_[i];
   drain(l, nowNs);
   if (l.firstUnanswered == 0) l.firstUnanswered = nowNs;
   l.probes[l.probeNext] = sentProbe{.sentAt = nowNs, .modelQueue = l.backlog / l.capacity};
   l.probeNext = (l.probeNext + 1) % static_cast<int>(l.probes.size());
-  return rateProbe{.index = static_cast<uint8_t>(i), .sentAt = nowNs, .sentBytes = sentBytes};
 }
 
 void arrivalModel::reset(int i) { links_[i] = link{}; }

@@ -70,8 +70,8 @@ inline constexpr double kArrivalCeilingRise = 0.005;  // seconds of queue per se
 
 class arrivalModel {
  public:
-  // A probe leaves on link i now; returns what to send.
-  rateProbe probeSent(int i, int64_t nowNs, uint64_t sentBytes);
+  // A probe stamped `nowNs` leaves on link i now.
+  void probeSent(int i, int64_t nowNs);
 
   // An answer received on link i now. Answers that make no sense (a round trip
   // outside (0, 5) s, counters going backwards) change nothing but the history.

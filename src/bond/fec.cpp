@@ -131,47 +131,42 @@ void fecDecoder::removeBlock(uint64_t block) {
   if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(node.mapped()));
 }
 
-bool fecDecoder::addData(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
-  if (k_ == 0) return false;
+fecBlock* fecDecoder::storeData(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now,
+                                bool& complete) {
+  complete = false;
+  if (k_ == 0) return nullptr;
   const uint64_t number = sequence / static_cast<uint64_t>(k_);
   const int j = static_cast<int>(sequence % static_cast<uint64_t>(k_));
-  std::lock_guard lock(mu_);
   fecBlock* b = findBlock(number, k_, now);
-  if (b == nullptr) return false;
+  if (b == nullptr) return nullptr;
   if (!b->have[j]) {
     b->data[j].assign(packet.begin(), packet.end());
     b->length[j] = static_cast<int>(packet.size());
     b->have[j] = true;
   }
-  for (int i = 0; i < k_; ++i) {
-    if (!b->have[i]) return false;
+  complete = std::all_of(b->have.begin(), b->have.begin() + k_, [](bool have) { return have; });
+  if (complete) {
+    removeBlock(number);
+    return nullptr;
   }
-  removeBlock(number);
-  return true;
+  return b;
+}
+
+bool fecDecoder::addData(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  bool complete = false;
+  storeData(sequence, packet, now, complete);
+  return complete;
 }
 
 std::vector<recoveredPacket> fecDecoder::addDataAndRebuild(uint64_t sequence, std::span<const uint8_t> packet,
                                                            SteadyTime now) {
-  if (k_ == 0) return {};
-  const uint64_t number = sequence / static_cast<uint64_t>(k_);
-  const int j = static_cast<int>(sequence % static_cast<uint64_t>(k_));
   std::lock_guard lock(mu_);
-  fecBlock* b = findBlock(number, k_, now);
-  if (b == nullptr) return {};
-  if (!b->have[j]) {
-    b->data[j].assign(packet.begin(), packet.end());
-    b->length[j] = static_cast<int>(packet.size());
-    b->have[j] = true;
-  }
-  bool complete = true;
-  for (int i = 0; i < k_ && complete; ++i) complete = b->have[i];
-  if (complete) {
-    removeBlock(number);
-    return {};
-  }
-  if (!b->havePar[0]) return {};
+  bool complete = false;
+  fecBlock* b = storeData(sequence, packet, now, complete);
+  if (b == nullptr || !b->havePar[0]) return {};
   std::vector<recoveredPacket> rebuilt = rebuild(*b);
-  if (!rebuilt.empty()) removeBlock(number);
+  if (!rebuilt.empty()) removeBlock(b->block);
   return rebuilt;
 }
 

@@ -123,6 +123,9 @@ class fecDecoder {
 
  private:
   fecBlock* findBlock(uint64_t block, int k, SteadyTime now);  // mu held
+  // Records a data shard; forgets its block and sets `complete` when the block
+  // is whole. Returns the block while it still misses shards (mu held).
+  fecBlock* storeData(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, bool& complete);
   void removeBlock(uint64_t block);                            // mu held
   std::vector<recoveredPacket> rebuild(fecBlock& b);           // mu held
 

@@ -41,30 +41,33 @@ void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, Stea
 
 void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
   std::lock_guard lock(mu_);
-  if (options_.linkEvidence) {
-    if (link < 0 || link >= kReorderEvidenceLinks) {
-      evidenceBroken_ = true;
-    } else {
-      linkHigh_[link] = std::max(linkHigh_[link], sequence + 1);
-      linkSeen_[link] = now;
-      linkHeard_[link] = true;
-    }
-  }
+  noteLink(link, sequence + 1, now);
   addLocked(sequence, packet, now);
 }
 
 void reorderBuffer::linkPassed(int link, uint64_t below, SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (!options_.linkEvidence) return;
+  if (!noteLink(link, below, now)) return;
+  evidenceStarted_ = true;
+  flush(now, false);
+}
+
+bool reorderBuffer::noteLink(int link, uint64_t below, SteadyTime now) {
+  if (!options_.linkEvidence) return false;
   if (link < 0 || link >= kReorderEvidenceLinks) {
     evidenceBroken_ = true;
-    return;
+    return false;
   }
-  evidenceStarted_ = true;
   linkHigh_[link] = std::max(linkHigh_[link], below);
   linkSeen_[link] = now;
   linkHeard_[link] = true;
-  flush(now, false);
+  return true;
+}
+
+void reorderBuffer::skipTo(uint64_t to) {
+  if (options_.deliverLate) markSkipped(next_, to);
+  skipped_ += to - next_;
+  next_ = to;
 }
 
 void reorderBuffer::setEvidenceBlock(int k) {
@@ -132,9 +135,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
     const bool waitedTooLong = timeRule && gapSince_ && now - *gapSince_ > maxWait_;
     if (tooFarAhead || waitedTooLong) {
       if (next_ < min) {
-        if (options_.deliverLate) markSkipped(next_, min);
-        skipped_ += min - next_;
-        next_ = min;
+        skipTo(min);
         gapSince_.reset();
       }
     }
@@ -147,9 +148,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       // A hole: skip the numbers the links prove lost, up to the next held one.
       const uint64_t to = std::min(slots_.begin()->first, lostBelow);
       if (to <= next_) break;
-      if (options_.deliverLate) markSkipped(next_, to);
-      skipped_ += to - next_;
-      next_ = to;
+      skipTo(to);
       continue;
     }
     slotMap::node_type node = slots_.extract(slots_.begin());

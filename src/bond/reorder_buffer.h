@@ -108,6 +108,11 @@ class reorderBuffer {
 
   void addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);  // mu held
   void flush(SteadyTime now, bool timeRule);  // mu held
+  // Gives up on every number from next_ up to `to` (mu held).
+  void skipTo(uint64_t to);
+  // Records that link `link` has passed every number below `below`; false
+  // when the evidence rule is off or cannot follow that link (mu held).
+  bool noteLink(int link, uint64_t below, SteadyTime now);
   // Numbers below this are proven lost unless held: the lowest mark of the
   // links heard within kReorderEvidenceSilence; 0 when the rule is off.
   uint64_t provenLostBelow(SteadyTime now) const;  // mu held

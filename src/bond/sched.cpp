@@ -176,11 +176,12 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
   return fastLane(links, eligible);
 }
 
-rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes) {
+rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow) {
   std::lock_guard lock(mu_);
-  if (i < 0 || i >= n_)
-    return rateProbe{.index = static_cast<uint8_t>(i), .sentAt = steadyNanos(now), .sentBytes = sentBytes};
-  return arrival_.probeSent(i, steadyNanos(now), sentBytes);
+  rateProbe probe{
+      .index = static_cast<uint8_t>(i), .sentAt = steadyNanos(now), .sentBytes = sentBytes, .sentBelow = sentBelow};
+  if (i >= 0 && i < n_) arrival_.probeSent(i, probe.sentAt);
+  return probe;
 }
 
 void linkSched::noteAnswer(int i, const rateEcho& echo, SteadyTime now) {

@@ -99,7 +99,7 @@ class linkSched {
 
   // Rate probes: the probe to send on link i now (recorded by the model), an
   // answer received on link i, and forgetting link i when its entry is reused.
-  rateProbe probeSent(int i, SteadyTime now, uint64_t sentBytes);
+  rateProbe probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow = 0);
   void noteAnswer(int i, const rateEcho& echo, SteadyTime now);
   void resetLink(int i);
   // The model's view of link i: capacity (bytes/s), base RTT (s), backlog

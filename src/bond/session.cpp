@@ -275,8 +275,8 @@ void session::sendRateProbes() {
   for (size_t i = 0; i < paths.size() && i < static_cast<size_t>(kSchedMaxLinks); ++i) {
     const pathState& link = *paths[i];
     if (!link.Enabled || !link.conn()) continue;
-    rateProbe probe = sched.probeSent(static_cast<int>(i), now, link.bytesUp.load(std::memory_order_relaxed));
-    probe.sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
+    const rateProbe probe = sched.probeSent(static_cast<int>(i), now, link.bytesUp.load(std::memory_order_relaxed),
+                                            orderedSentBelow_.load(std::memory_order_acquire));
     send(i, kMsgRateProbe, encodeRateProbe(probe));
   }
 }

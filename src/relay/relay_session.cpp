@@ -307,8 +307,8 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
   const linksSnapshot s = snapshot(now.unixNanos);
   for (int i = 0; i < kRelayMaxLinks; ++i) {
     if (!s.views[i].enabled) continue;
-    rateProbe probe = sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed));
-    probe.sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
+    const rateProbe probe = sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed),
+                                             orderedSentBelow_.load(std::memory_order_acquire));
     std::array<uint8_t, kRateProbeSize + kSealOverhead> datagram{};
     const auto payload = encodeRateProbe(probe);
     std::copy(payload.begin(), payload.end(), datagram.begin() + kSealHeaderSize);
