@@ -154,8 +154,12 @@ TEST(UdpSocket, CloseRacingBusySendersAndReceivers) {
       }
     });
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
-    server->close();
+    // The sender's socket closes first: were the server's closed while the
+    // sender still ran, the kernel could answer its next datagram with "port
+    // unreachable" and fail that send with connection refused, which is the
+    // network speaking, not the race under test.
     client->close();
+    server->close();
     ASSERT_TRUE(receiver.waitFor(5s));
     stop.store(true);
     ASSERT_TRUE(sender.waitFor(5s));
