@@ -1,11 +1,13 @@
-# korvane_library(NAME DEPS ...) builds src/NAME as the static library korvane_NAME.
+# korvane_library(NAME DEPS ... [PCH header ...]) builds src/NAME as the static
+# library korvane_NAME; PCH names third-party headers to precompile beside the
+# common ones (cmake/Precompiled.cmake).
 #
 # Sources are the .cpp files of the folder itself, plus the platform folder:
 #   linux/*.cpp            only on Linux
 #   windows/*_win.cpp      only on Windows (they call the Windows API)
 #   windows/*.cpp (others) everywhere: pure helpers such as command texts, tested on Linux
 function(korvane_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PCH" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${name})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB win_all CONFIGURE_DEPENDS ${dir}/windows/*.cpp)
@@ -31,6 +33,11 @@ function(korvane_library name)
   target_include_directories(korvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(korvane_${name} PUBLIC ${ARG_DEPS})
   korvane_target_defaults(korvane_${name})
+  korvane_precompile(korvane_${name} ${ARG_PCH})
+  if(KORVANE_FUZZ)
+    # The fuzz build makes only the fuzz targets and the libraries they link.
+    set_target_properties(korvane_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # korvane_test_suite(NAME DIR LIBS ...) builds every .cpp of DIR into one GoogleTest
@@ -44,6 +51,7 @@ function(korvane_test_suite name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvane_testing GTest::gmock GTest::gtest_main)
   korvane_target_defaults(${name})
+  korvane_precompile(${name} <gmock/gmock.h> <gtest/gtest.h>)
   # Integration and e2e tests start the built programs from here.
   target_compile_definitions(${name} PRIVATE KORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

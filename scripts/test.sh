@@ -9,7 +9,22 @@
 # sanitizers' slowdown on a 2-core machine they get up to three tries.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+# Wall time of each phase, printed as it ends and again in the summary, so a
+# slow phase shows in every log.
+phases=$(mktemp)
+phase_start=0
+begin_phase() { phase_start=$(date +%s); }
+end_phase() {
+  local took=$(($(date +%s) - phase_start))
+  echo "=== time: $1 ${took} s"
+  printf '%-16s %5d s\n' "$1" "$took" >>"$phases"
+}
+
+start=$(date +%s)
+begin_phase
 bash scripts/setup.sh || exit 1
+end_phase setup
 
 passed=0
 failed=0
@@ -20,6 +35,7 @@ results=$(mktemp)
 run_ctest() {
   local preset=$1; shift
   echo "=== ctest ($preset) $*"
+  begin_phase
   local log
   log=$(mktemp)
   (cd "build/$preset" && ctest --output-on-failure --timeout 600 --repeat until-pass:3 "$@") 2>&1 | tee "$log"
@@ -38,22 +54,25 @@ run_ctest() {
   ((rc == 0)) || status=1
   echo "$preset: rc=$rc $line" >>"$results"
   rm -f "$log"
+  end_phase "test $preset"
 }
 
 build() {
   echo "=== build $1"
+  begin_phase
   if ! bash scripts/build.sh "$1"; then
+    end_phase "build $1"
     echo "build $1 FAILED"
     failed=$((failed + 1))
     status=1
     return 1
   fi
+  end_phase "build $1"
 }
 
 export KORVANE_TEST_ROOT=$PWD
 # Let ccache reuse objects across clones of the tree in other folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-start=$(date +%s)
 
 if build release; then run_ctest release; fi
 if build asan; then
@@ -64,16 +83,19 @@ if build tsan; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -L 'unit|integration'
 fi
 if build fuzz; then
+  begin_phase
   if bash scripts/fuzz.sh 10; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     status=1
   fi
+  end_phase "test fuzz"
 fi
 
 echo "=== summary ($(($(date +%s) - start)) s)"
+cat "$phases"
 cat "$results"
-rm -f "$results"
+rm -f "$results" "$phases"
 echo "tests: $passed passed, $failed failed"
 exit $status
