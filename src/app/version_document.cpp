@@ -75,6 +75,9 @@ class versionFields {
                                              tagEnd != std::string_view::npos) {
       text.remove_prefix(tagEnd + 2);
     }
+    // The echo of the last token read can be the whole body: the place and
+    // the kind of fault are enough for a message.
+    text = text.substr(0, text.find("; last read: "));
     error_ = std::string(text);
     return false;
   }

@@ -70,6 +70,7 @@ TEST(VersionDocumentTest, UndecodableDocumentsNameTheHost) {
     EXPECT_TRUE(verdict.error->text().starts_with("invalid version metadata from versions.korvane.test: "))
         << verdict.error->text();
     EXPECT_GT(verdict.error->text().size(), std::string("invalid version metadata from versions.korvane.test: ").size());
+    EXPECT_LT(verdict.error->text().size(), 300u) << "the body is not echoed into the message";
     EXPECT_EQ(verdict.record, officialVersion{});
   }
   // Only the first 16 KiB are read: a complete document followed by padding passes.
