@@ -22,8 +22,9 @@ inline constexpr const char* kTestVersionHost = "versions.korvane.test";
 
 class VersionSite {
  public:
-  VersionSite(X509* cert, EVP_PKEY* key) : server_(cert, key) {
-    port_ = server_.bind_to_any_port("127.0.0.1");
+  VersionSite(X509* cert, EVP_PKEY* key, const std::string& address = "127.0.0.1")
+      : server_(cert, key) {
+    port_ = server_.bind_to_any_port(address);
     if (port_ <= 0) return;
     listening_ = safeGo("test-version-site", [this] { server_.listen_after_bind(); });
     // stop() before the accept loop runs would not end it.

@@ -3,6 +3,7 @@
 #include "app/version_gate.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -211,6 +212,31 @@ TEST_F(VersionGateTest, EndsAtTheDeadline) {
     RecordProperty(c.kind == siteKind::kSilent ? "silent_ms" : "trickle_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
+}
+
+// The shipped endpoint names only the host: the gate looks it up itself.
+TEST_F(VersionGateTest, LooksTheHostUp) {
+  // The site listens where the system's first answer for "localhost" points.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", nullptr, &hints, &found), 0);
+  char address[NI_MAXHOST];
+  ASSERT_EQ(::getnameinfo(found->ai_addr, found->ai_addrlen, address, sizeof(address), nullptr, 0,
+                          NI_NUMERICHOST),
+            0);
+  ::freeaddrinfo(found);
+
+  auto leaf = authority_.issue("localhost");
+  testing::VersionSite site(leaf.cert.get(), leaf.key.get(), address);
+  ASSERT_TRUE(site.started()) << address;
+  site.routes().Get("/client-version.json", site.document(R"({"version": "3.2.0"})"));
+  const versionGateResult verdict = checkOfficialVersionAt(
+      versionEndpoint{.host = "localhost", .port = site.port(), .caFile = (dir_.path() / "ca.pem").string()});
+  EXPECT_FALSE(verdict.error.has_value()) << verdict.error->text();
+  EXPECT_EQ(verdict.record.URL, "https://localhost/");
 }
 
 }  // namespace
