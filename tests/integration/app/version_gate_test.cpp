@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +238,33 @@ TEST_F(VersionGateTest, LooksTheHostUp) {
       versionEndpoint{.host = "localhost", .port = site.port(), .caFile = (dir_.path() / "ca.pem").string()});
   EXPECT_FALSE(verdict.error.has_value()) << verdict.error->text();
   EXPECT_EQ(verdict.record.URL, "https://localhost/");
+}
+
+// Without a CA file the gate trusts the system's store and nothing else: the
+// test authority is refused until the store (through OpenSSL's SSL_CERT_FILE)
+// names it.
+TEST_F(VersionGateTest, TrustsTheSystemStore) {
+  auto leaf = authority_.issue(kTestVersionHost);
+  testing::VersionSite site(leaf.cert.get(), leaf.key.get());
+  ASSERT_TRUE(site.started());
+  site.routes().Get("/client-version.json", site.document(R"({"version": "3.2.0"})"));
+  const versionEndpoint endpoint = testing::localVersionEndpoint(site.port(), "");  // no CA file
+
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before != nullptr ? before : "";
+  ::unsetenv("SSL_CERT_FILE");
+  const versionGateResult refused = checkOfficialVersionAt(endpoint);
+  ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
+  const versionGateResult trusted = checkOfficialVersionAt(endpoint);
+  if (before != nullptr) {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_TRUE(refused.error->text().starts_with(kPrefix + "certificate not trusted: ")) << refused.error->text();
+  EXPECT_FALSE(trusted.error.has_value()) << trusted.error->text();
 }
 
 }  // namespace
