@@ -46,15 +46,19 @@ std::string portText(int port) { return std::to_string(port); }
 
 }  // namespace
 
-int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& args) {
+int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& args,
+                      const versionGateSetup& gate) {
   // Before any thread exists, so that every thread inherits the mask.
   blockShutdownSignals();
 
   initLogFile();
   writeLogf("boot: KorVane Cloud {} starting (args: {})", kClientVersion, maskedArgumentList(args));
 
-  // The required-version gate comes here once it exists; until then start-up
-  // goes on without checking and without claiming that a check passed.
+  // A refused start ends here: no instance lock, no configuration, no tasks.
+  if (!passVersionGate(gate)) {
+    closeLogFile();
+    return 0;
+  }
 
   if (const int live = findRunningKorVane(static_cast<int>(flags.uiPort), kDashboardPortRange);
       live != 0) {

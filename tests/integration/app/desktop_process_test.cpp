@@ -187,6 +187,9 @@ TEST(DesktopProcessTest, ServesHandsOverAndQuits) {
   EXPECT_NE(log.find("boot: KorVane Cloud 3.2.0 starting (args: [-no-browser -no-elevate -ui-port"),
             std::string::npos);
   EXPECT_EQ(log.find("flag-secret-1"), std::string::npos) << "the -psk value is masked";
+  // This build has no version host: the gate says so instead of claiming a pass.
+  EXPECT_NE(log.find("boot: official version check disabled in this build"), std::string::npos);
+  EXPECT_EQ(log.find("boot: official version check passed"), std::string::npos);
   EXPECT_NE(log.find("boot: dashboard listening on http://127.0.0.1:" + std::to_string(d.port)),
             std::string::npos);
   EXPECT_NE(log.find("boot: live KorVane Cloud already serving 127.0.0.1:" + std::to_string(d.port) +
