@@ -23,6 +23,8 @@
 #include "dashboard/proxy_view.h"
 #include "dashboard/rates.h"
 #include "dashboard/ui_probe.h"
+#include "dashboard/window.h"
+#include "dashboard/window_linux.h"
 #include "engine/bond_backend.h"
 #include "engine/config_file.h"
 #include "engine/engine.h"
@@ -63,8 +65,10 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   if (const int live = findRunningKorVane(static_cast<int>(flags.uiPort), kDashboardPortRange);
       live != 0) {
     writeLogf("boot: live KorVane Cloud already serving 127.0.0.1:{} - opening its dashboard", live);
-    // Opening that instance's dashboard window belongs to the window
-    // component, which this build does not have yet.
+    if (!flags.noBrowser) {
+      dashboardWindow handover(makeLinuxWindowSystem());
+      (void)handover.openWindow("http://127.0.0.1:" + portText(live));
+    }
     writeLog("application exited");
     closeLogFile();
     return 0;
@@ -106,9 +110,10 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   safeGo("rate-sampler", [owner, proxyView, shutdown] { rateSampler(*owner, *proxyView, *shutdown); });
 
   const int uiPort = static_cast<int>(flags.uiPort);
+  auto* window = new dashboardWindow(makeLinuxWindowSystem());
   apiHooks hooks;
   hooks.openURL = openURL;
-  // closeDashboardWindow stays empty: there is no dashboard window to close yet.
+  hooks.closeDashboardWindow = [window] { window->closeDashboardWindow(); };
   auto* server = new apiServer(*owner, *proxyView, uiPort, shutdown, hooks);
   auto listener = server->listen(uiPort);
   if (!listener) {
@@ -133,7 +138,7 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
          });
 
   if (!flags.noBrowser) {
-    safeGo("window-watch", [server, url] {
+    safeGo("window-watch", [server, url, window, owner, shutdown] {
       if (!waitUI(server->port(), kWaitUILimit)) {
         writeLog("boot: dashboard did not answer on " + url);
         notifyError("KorVane Cloud dashboard not answering",
@@ -141,8 +146,9 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
                         logPathForMessages());
         return;
       }
-      // Opening and watching the dashboard window is the window component's
-      // job; this build has none, so the dashboard is reached at `url`.
+      auto browser = window->openWindow(url);
+      window->watchWindow(browser, url, *shutdown,
+                          [owner] { return owner->isRunning() || owner->isReconnecting(); });
     });
   }
 
