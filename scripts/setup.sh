@@ -10,6 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   iproute2 iperf3 procps psmisc wrk
   mptcpd wireguard-go wireguard-tools iputils-ping
+  chromium nodejs npm librsvg2-bin
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
-#   release: unit, integration and (as root) end-to-end tests
+#   release: unit, integration and (as root) end-to-end tests, then the dashboard
+#     page in headless Chromium (tests/web)
 #   asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer):
 #     unit and integration tests
 #   fuzz: a short run of every libFuzzer target
@@ -74,7 +75,33 @@ export KORVANE_TEST_ROOT=$PWD
 # Let ccache reuse objects across clones of the tree in other folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 
-if build release; then run_ctest release; fi
+# Runs the dashboard page tests (headless Chromium against the release client)
+# and adds the node test runner's counts to the totals.
+run_web_tests() {
+  echo "=== web tests"
+  begin_phase
+  local log
+  log=$(mktemp)
+  bash tests/web/run.sh 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local npass nfail
+  npass=$(grep -E '^# pass [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  nfail=$(grep -E '^# fail [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  passed=$((passed + ${npass:-0}))
+  if [[ -n $nfail ]]; then failed=$((failed + nfail)); fi
+  if ((rc != 0)); then
+    status=1
+    if [[ -z $nfail || $nfail == 0 ]]; then failed=$((failed + 1)); fi
+  fi
+  echo "web: rc=$rc pass=${npass:-?} fail=${nfail:-?}" >>"$results"
+  rm -f "$log"
+  end_phase "test web"
+}
+
+if build release; then
+  run_ctest release
+  run_web_tests
+fi
 if build asan; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest asan -L 'unit|integration'
