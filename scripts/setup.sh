@@ -10,7 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   iproute2 iperf3 procps psmisc wrk
   mptcpd wireguard-go wireguard-tools iputils-ping
-  chromium nodejs npm librsvg2-bin
+  chromium librsvg2-bin
 )
 
 missing=()
@@ -19,6 +19,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# Node.js and npm for the page tests: some machines carry a Node.js build that
+# brings its own npm (and conflicts with Debian's npm package), so look for the
+# commands rather than the packages.
+if ! command -v node >/dev/null; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null; then missing+=(npm); fi
 
 if ((${#missing[@]} > 0)); then
   echo "setup: installing ${missing[*]}"
