@@ -1,9 +1,10 @@
 // The connection table over /proc: the socket tables of /proc/net, matched to
 // their processes through the descriptor links in /proc/<pid>/fd.
 //
-// One reading walks every process's descriptors once for both tables, so its
-// cost grows with the number of descriptors on the system, not with the
-// number of sockets times processes. Processes the caller may not inspect
+// A reading matches the sockets of both tables in one pass: sockets seen in
+// the last reading keep their owner while it runs (one stat read per owner),
+// and only new sockets send it through the descriptors in /proc/<pid>/fd,
+// the last owners first, stopping once every socket has its owner. Processes the caller may not inspect
 // (another user's, when not root) are skipped without a word.
 #include "proxy/linux/proc_conn_table.h"
 
@@ -12,10 +13,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "proxy/app_tracker.h"
 #include "proxy/linux/proc_net.h"
@@ -104,41 +107,90 @@ connTables procConnTable::readTables() {
     for (const procSocket& s : sockets[i]) owners.emplace(s.inode, 0);
   }
 
-  std::unordered_map<uint32_t, uint64_t> startTimes;
-  if (!owners.empty()) {
+  std::lock_guard lock(mu_);
+  std::unordered_map<uint32_t, uint64_t> startTimes;  // owners found in this reading
+  size_t unresolved = owners.size();
+
+  // Owners remembered from the last reading keep their sockets while they
+  // still run (same start time): a socket's inode names it for its whole
+  // life. This spares the descriptor walk for every socket seen before.
+  std::unordered_map<uint32_t, std::optional<uint64_t>> runningNow;
+  auto startNow = [&](uint32_t pid) {
+    auto found = runningNow.find(pid);
+    if (found != runningNow.end()) return found->second;
+    std::optional<uint64_t> start;
+    const int pidFd = ::openat(rootFd, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (pidFd >= 0) {
+      start = startTimeOf(pidFd);
+      ::close(pidFd);
+    }
+    runningNow.emplace(pid, start);
+    return start;
+  };
+  for (auto& [inode, pid] : owners) {
+    auto known = lastOwners_.find(inode);
+    if (known == lastOwners_.end()) continue;
+    const auto [ownerPid, ownerStart] = known->second;
+    if (startNow(ownerPid) != ownerStart) continue;
+    pid = ownerPid;
+    startTimes[ownerPid] = ownerStart;
+    --unresolved;
+  }
+
+  // New sockets: walk the descriptors of the processes, those that owned
+  // sockets before first (they open most new ones), until all are found.
+  if (unresolved > 0) {
+    std::vector<uint32_t> order;
+    std::unordered_set<uint32_t> listed;
+    for (const auto& [inode, owner] : lastOwners_) {
+      if (listed.insert(owner.first).second) order.push_back(owner.first);
+    }
     dirHandle procDir(::dup(rootFd));
     if (procDir.get() != nullptr) {
       ::rewinddir(procDir.get());
-      size_t unresolved = owners.size();
-      char link[64];
       while (dirent* entry = ::readdir(procDir.get())) {
-        if (unresolved == 0) break;
         if (!allDigits(entry->d_name)) continue;
-        const int pidFd = ::openat(rootFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pidFd < 0) continue;
-        struct closer pidGuard{pidFd};
-        dirHandle fdDir(::openat(pidFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fdDir.get() == nullptr) continue;  // gone, or not ours to inspect
-        const int fdDirFd = ::dirfd(fdDir.get());
-        const uint32_t pid = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
-        bool owns = false;
-        while (dirent* fdEntry = ::readdir(fdDir.get())) {
-          if (fdEntry->d_name[0] == '.') continue;
-          const ssize_t n = ::readlinkat(fdDirFd, fdEntry->d_name, link, sizeof link - 1);
-          if (n <= 0) continue;
-          auto inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
-          if (!inode) continue;
-          auto found = owners.find(*inode);
-          if (found == owners.end() || found->second != 0) continue;
-          found->second = pid;
-          owns = true;
-          --unresolved;
-        }
-        if (owns) {
-          if (auto start = startTimeOf(pidFd)) startTimes[pid] = *start;
+        const auto pid = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+        if (listed.insert(pid).second) order.push_back(pid);
+      }
+    }
+    char link[64];
+    for (uint32_t pid : order) {
+      if (unresolved == 0) break;
+      const int pidFd = ::openat(rootFd, std::to_string(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (pidFd < 0) continue;
+      struct closer pidGuard{pidFd};
+      dirHandle fdDir(::openat(pidFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (fdDir.get() == nullptr) continue;  // gone, or not ours to inspect
+      const int fdDirFd = ::dirfd(fdDir.get());
+      bool owns = false;
+      while (dirent* fdEntry = ::readdir(fdDir.get())) {
+        if (fdEntry->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(fdDirFd, fdEntry->d_name, link, sizeof link - 1);
+        if (n <= 0) continue;
+        auto inode = socketInode(std::string_view(link, static_cast<size_t>(n)));
+        if (!inode) continue;
+        auto found = owners.find(*inode);
+        if (found == owners.end() || found->second != 0) continue;
+        found->second = pid;
+        owns = true;
+        --unresolved;
+      }
+      if (!owns) continue;
+      if (auto start = startTimeOf(pidFd)) {
+        startTimes[pid] = *start;
+      } else {
+        // Ended while we looked: its sockets have no owner this time.
+        for (auto& [inode, owner] : owners) {
+          if (owner == pid) owner = 0;
         }
       }
     }
+  }
+
+  lastOwners_.clear();
+  for (const auto& [inode, pid] : owners) {
+    if (pid != 0) lastOwners_.emplace(inode, std::make_pair(pid, startTimes[pid]));
   }
 
   connTables out;
@@ -149,9 +201,7 @@ connTables procConnTable::readTables() {
     for (const procSocket& s : sockets[i]) {
       const uint32_t pid = owners[s.inode];
       if (pid == 0) continue;
-      auto start = startTimes.find(pid);
-      if (start == startTimes.end()) continue;  // ended while we looked
-      target.push_back(connRow{s.localPort, pid, start->second});
+      target.push_back(connRow{s.localPort, pid, startTimes[pid]});
     }
   }
   if (readable[0] || readable[1]) out.tcp = std::move(rows[0]);

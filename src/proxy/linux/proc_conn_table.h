@@ -1,9 +1,15 @@
 // procConnTable: the Linux ConnTable over a /proc tree (the real /proc, or a
-// synthetic copy in tests and benchmarks). Thread-safe: it keeps no state
-// besides the root path.
+// synthetic copy in tests and benchmarks). Thread-safe: readTables runs one
+// at a time under mu_, which guards the owners remembered from the last
+// reading.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "proxy/conn_table.h"
 
@@ -17,7 +23,10 @@ class procConnTable final : public ConnTable {
 
  private:
   std::optional<uint64_t> startTimeOf(int pidDirFd) const;
-  std::string root_;
+  const std::string root_;
+  std::mutex mu_;
+  // Socket inode -> (process id, start time) of the last reading; mu_.
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint64_t>> lastOwners_;
 };
 
 }  // namespace korvane

@@ -90,6 +90,18 @@ TEST(ProcConnTableTest, SyntheticTree) {
   EXPECT_EQ(table.processImage(999, 1), "");
 
   EXPECT_FALSE(procConnTable((dir.path() / "absent").string()).readTables().tcp.has_value());
+
+  // The next reading: process 301 ended, a new process with the same id
+  // holds socket 11 now (it inherited it), and process 300 opened socket 30.
+  tree.removeProcess(301);
+  tree.addProcess({301, 6500, "/usr/bin/curl", {11}});
+  tree.removeProcess(300);
+  tree.addProcess({300, 5000, "/usr/bin/firefox-esr", {10, 20, 30}, 3});
+  tree.writeTable("tcp", {{443, 10}, {444, 11}, {446, 30}});
+  tree.writeTable("tcp6", {{8080, 12, mapped}});
+  const connTables again = table.readTables();
+  EXPECT_EQ(sorted(*again.tcp), (std::vector<connRow>{{443, 300, 5000}, {444, 301, 6500}, {446, 300, 5000}}))
+      << "a remembered owner that ended gives its sockets up; socket 12 went with it";
 }
 
 // A socket of this process, bound to 127.0.0.1 with a port the system picks.
