@@ -25,10 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long value = std::stol(port);
   if (value < 1 || value > 65535) __builtin_trap();
   // A normalised target is a fixed point, unless its host holds brackets of
-  // its own (a bare "[name" is taken whole, as typed).
+  // its own (a bare "[name" or "[name]" is taken whole, as typed).
   const size_t opens = static_cast<size_t>(std::count(t.begin(), t.end(), '['));
   const size_t closes = static_cast<size_t>(std::count(t.begin(), t.end(), ']'));
-  const bool wrapped = opens == 1 && closes == 1 && t[0] == '[' && colon > 0 && t[colon - 1] == ']';
+  // (Only an IPv6 address is put in brackets by the parser; a typed "[name]"
+  // without a port is kept whole, as typed.)
+  const bool wrapped = opens == 1 && closes == 1 && t[0] == '[' && colon > 1 && t[colon - 1] == ']' &&
+                       t.substr(1, colon - 2).find(':') != std::string::npos;
   if (!wrapped && (opens != 0 || closes != 0)) return 0;
   auto again = korvane::parseLinkTestTarget(t);
   if (!again || *again != t) __builtin_trap();
