@@ -174,6 +174,8 @@ void apiServer::apiApps(const httplib::Request&, httplib::Response& w) {
   appTracker& tracker = apps();
   tracker.startAppTracker();
   const Config config = engine_.getConfig();
+  // The reply is a map (keys in sorted order, as every map reply); its
+  // entries are records with their own key order.
   nlohmann::ordered_json out;
   auto list = nlohmann::ordered_json::array();
   for (const AppEntry& app : tracker.listRunningApps()) {
@@ -183,7 +185,6 @@ void apiServer::apiApps(const httplib::Request&, httplib::Response& w) {
     entry["path"] = app.Path;
     list.push_back(std::move(entry));
   }
-  out["apps"] = std::move(list);
   auto rules = nlohmann::ordered_json::array();
   for (const AppRule& rule : config.AppRules) {
     nlohmann::ordered_json view;
@@ -191,7 +192,6 @@ void apiServer::apiApps(const httplib::Request&, httplib::Response& w) {
     view["path_id"] = rule.PathID;
     rules.push_back(std::move(view));
   }
-  out["rules"] = std::move(rules);
   auto paths = nlohmann::ordered_json::array();
   for (const PathConfig& link : linksOf(config)) {
     nlohmann::ordered_json view;
@@ -200,7 +200,9 @@ void apiServer::apiApps(const httplib::Request&, httplib::Response& w) {
     view["enabled"] = link.Enabled;
     paths.push_back(std::move(view));
   }
+  out["apps"] = std::move(list);
   out["paths"] = std::move(paths);
+  out["rules"] = std::move(rules);
   jsonReply(w, 200, out);
 }
 
@@ -247,21 +249,24 @@ void apiServer::apiLinkTest(const httplib::Request& r, httplib::Response& w) {
     return;
   }
   const auto links = linkTestLinks(engine_.getConfig(), [this] { return scanner().scanAdapters(); });
+  // The reply is a map (keys in sorted order); each result is a record
+  // with its own key order.
   nlohmann::ordered_json out;
-  out["target"] = *destination;
   if (links.empty()) {
     out["protocol"] = "TCP";
     out["results"] = nlohmann::ordered_json::array();
+    out["target"] = *destination;
     jsonReply(w, 200, out);
     return;
   }
   LinkDialer& dialer = hooks_.linkDialer ? *hooks_.linkDialer : systemLinkDialer();
   const auto results = runLinkTest(links, *destination, dialer,
                                    [this](const std::string& line) { engine_.logf("{}", line); });
-  out["protocol"] = "TCP connect (system DNS resolver)";
   auto list = nlohmann::ordered_json::array();
   for (const probeResult& result : results) list.push_back(probeResultJson(result));
+  out["protocol"] = "TCP connect (system DNS resolver)";
   out["results"] = std::move(list);
+  out["target"] = *destination;
   jsonReply(w, 200, out);
 }
 

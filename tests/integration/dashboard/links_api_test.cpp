@@ -307,6 +307,8 @@ TEST_F(LinksApiTest, RefusedOrFailedSaveIsAFailure) {
 }
 
 TEST_F(LinksApiTest, AppsAndRules) {
+  EXPECT_TRUE(call("GET", "/api/apps").body.starts_with(R"({"apps":[{"pid":100,"name":"firefox-esr","path":)"))
+      << "map keys sorted, records in their own order";
   auto apps = callJson("GET", "/api/apps");
   EXPECT_EQ(apps["paths"], nlohmann::json::array());
   EXPECT_EQ(apps["rules"], nlohmann::json::array());
@@ -434,7 +436,7 @@ TEST_F(LinksApiTest, LinkTestRequests) {
   EXPECT_EQ(callJson("POST", "/api/link-test", R"({"target": "a.example"})"),
             nlohmann::json::parse(R"({"target": "a.example:443", "protocol": "TCP", "results": []})"));
   EXPECT_EQ(call("POST", "/api/link-test", R"({"target": "a.example"})").body,
-            R"({"target":"a.example:443","protocol":"TCP","results":[]})"
+            R"({"protocol":"TCP","results":[],"target":"a.example:443"})"
             "\n");
 
   // An IPv6 destination is parsed, and every link reports a failure.
