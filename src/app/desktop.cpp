@@ -28,6 +28,7 @@
 #include "engine/bond_backend.h"
 #include "engine/config_file.h"
 #include "engine/engine.h"
+#include "proxy/app_tracker.h"
 
 namespace korvane {
 
@@ -81,7 +82,8 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   // The engine and everything the background tasks reach live until the
   // process ends.
   auto* owner = new engine(Config{});
-  owner->setBond(makeLinuxBondBackend());
+  // The app tracker lives for the process; bond mode only borrows it.
+  owner->setBond(makeLinuxBondBackend(std::shared_ptr<appFocusRouter>(&systemAppTracker(), [](appFocusRouter*) {})));
   auto* proxyView = new neverStartedProxy();
 
   Config merged = loadConfig().config;

@@ -233,13 +233,21 @@ apiServer::handlerFn apiServer::route(const std::string& path) const {
       {"/icon.svg", &apiServer::iconHandler},
       {"/favicon.ico", &apiServer::iconHandler},
       {"/api/quit", &apiServer::apiQuit},
+      {"/api/apps", &apiServer::apiApps},
+      {"/api/app-rules", &apiServer::apiAppRules},
       {"/api/ping", &apiServer::apiPing},
       {"/api/state", &apiServer::apiState},
+      {"/api/link-test", &apiServer::apiLinkTest},
       {"/api/config", &apiServer::apiConfig},
       {"/api/start", &apiServer::apiStart},
       {"/api/update", &apiServer::apiUpdate},
       {"/api/open-update", &apiServer::apiOpenUpdate},
       {"/api/stop", &apiServer::apiStop},
+      {"/api/adapters", &apiServer::apiAdapters},
+      {"/api/paths/add", &apiServer::apiPathsAdd},
+      {"/api/paths/remove", &apiServer::apiPathsRemove},
+      {"/api/paths/toggle", &apiServer::apiPathsToggle},
+      {"/api/paths/order", &apiServer::apiPathsOrder},
   };
   auto found = kRoutes.find(path);
   // Every unlisted path reaches the page handler, which answers 404.

@@ -2,7 +2,8 @@
 // key, the route table, the request guard every route passes through, the page
 // and icon handlers, binding with its port fallback, and serving with the
 // rebind after an unexpected stop. The endpoints themselves are in
-// endpoints.cpp.
+// endpoints.cpp
+// and links.cpp.
 //
 // Guard, for every request in this order: the four security headers are set
 // (refusals carry them too); the Host header must be exactly
@@ -34,8 +35,12 @@
 #include "crypto/random.h"
 #include "dashboard/proxy_view.h"
 #include "engine/engine.h"
+#include "net/adapters.h"
 
 namespace korvane {
+
+class appTracker;
+class LinkDialer;
 
 inline constexpr int kListenAttempts = 20;
 inline constexpr size_t kTokenLength = 32;
@@ -58,6 +63,15 @@ struct apiHooks {
   // Asks the dashboard window to close ("/api/stop" with closing).
   std::function<void()> closeDashboardWindow;
   std::function<void(const Config&)> saveConfig;
+  // Writes config.json and reports a failure (the link endpoints answer a
+  // failed write as a failure). When empty: saveConfig when that is set,
+  // else the file under the user's configuration folder.
+  std::function<Result<void>(const Config&)> storeConfig;
+  // The adapter scan, the app tracker and the link test's dialer; null means
+  // this system's (they live for the process).
+  AdapterScanner* scanner = nullptr;
+  appTracker* apps = nullptr;
+  LinkDialer* linkDialer = nullptr;
 };
 
 // The closed-server error that a failed listen wraps: "http: Server closed".
@@ -121,6 +135,21 @@ class apiServer {
   void apiQuit(const httplib::Request& r, httplib::Response& w);
   void apiConfig(const httplib::Request& r, httplib::Response& w);
   void apiConfigMerge(const httplib::Request& r, httplib::Response& w);
+  // Link, app-focus and link-test endpoints (links.cpp).
+  void apiAdapters(const httplib::Request& r, httplib::Response& w);
+  void apiPathsAdd(const httplib::Request& r, httplib::Response& w);
+  void apiPathsRemove(const httplib::Request& r, httplib::Response& w);
+  void apiPathsToggle(const httplib::Request& r, httplib::Response& w);
+  void apiPathsOrder(const httplib::Request& r, httplib::Response& w);
+  void apiApps(const httplib::Request& r, httplib::Response& w);
+  void apiAppRules(const httplib::Request& r, httplib::Response& w);
+  void apiLinkTest(const httplib::Request& r, httplib::Response& w);
+  AdapterScanner& scanner();
+  appTracker& apps();
+  Result<void> writeConfigFile(const Config& config);
+  // setConfig and the file write of a link change made under configEditMu;
+  // on failure the reply is written and the engine keeps `before`.
+  bool storeLinkChange(httplib::Response& w, const Config& before, const Config& after);
 
   friend class connectionTasks;
   void connectionStarted();

@@ -126,6 +126,8 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
     textReply(w, 400, "invalid JSON: " + request.error().text());
     return;
   }
+  // One read-change-store at a time (engine.h, configEditMu).
+  std::unique_lock edit(engine_.configEditMu);
   const Config before = engine_.getConfig();
   const Config after = mergeConfigRequest(before, *request);
   const bool restart = configNeedsRestart(before, after);
@@ -140,6 +142,7 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
   } else {
     saveConfig(after);
   }
+  edit.unlock();
 
   nlohmann::json reply = configToMap(after);
   reply["saved"] = true;
@@ -150,7 +153,12 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
     safeGo("terapkan-setelan", [&owner = engine_] { (void)owner.restartApply(); });
   } else if (live && active) {
     reply["applied"] = true;
-    safeGo("terapkan-setelan-live", [&owner = engine_, after] { owner.applyLive(after); });
+    // applyLive stores the record it applies: it applies the current one
+    // under the edit lock, so a change made since this merge is not undone.
+    safeGo("terapkan-setelan-live", [&owner = engine_] {
+      std::lock_guard lock(owner.configEditMu);
+      owner.applyLive(owner.getConfig());
+    });
   }
   jsonReply(w, 200, reply);
 }

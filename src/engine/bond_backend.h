@@ -171,6 +171,8 @@ class bondModeBackend final : public BondBackend {
 // The bond backend over this system's network layer: adapter scan, command
 // runner and host routes, UDP sockets, interface pinning, the tunnel device,
 // the version preflight, config.json and the message box.
-std::shared_ptr<bondModeBackend> makeLinuxBondBackend();
+// `apps` routes the packets of programs pinned by app rules; null leaves the
+// rules unapplied (the log file says so).
+std::shared_ptr<bondModeBackend> makeLinuxBondBackend(std::shared_ptr<appFocusRouter> apps = nullptr);
 
 }  // namespace korvane

@@ -70,10 +70,18 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
       if (refreshed.changed) {
         cfg.Paths = refreshed.paths;
         {
-          std::lock_guard lock(owner.mu);
-          owner.config.Paths = refreshed.paths;
+          // The stored record is refreshed as it stands now, not as it stood
+          // when this bring-up took its copy, so a change saved meanwhile
+          // (an app rule, say) is neither undone in memory nor in the file.
+          std::lock_guard edit(owner.configEditMu);
+          Config stored = owner.getConfig();
+          if (stored.Paths) stored.Paths = refreshPathMetadata(*stored.Paths, *adapters).paths;
+          {
+            std::lock_guard lock(owner.mu);
+            owner.config.Paths = stored.Paths;
+          }
+          system_.saveConfig(stored);
         }
-        system_.saveConfig(cfg);
         owner.logf("refreshed saved adapter addresses, gateways, and interface indexes from the current scan");
       }
     }

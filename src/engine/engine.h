@@ -15,7 +15,8 @@
 //             or a log call.
 //   logMu     `logs`; taken alone.
 //   updateMu  the four version fields; taken alone.
-// Order: runMu before mu. logMu and updateMu are never taken while mu is held.
+//   configEditMu  one read-change-store of `config` at a time (see below).
+// Order: runMu before configEditMu before mu. logMu and updateMu are never taken while mu is held.
 // The four pump counters are atomics updated without a lock.
 //
 // The state fields are public so that the bring-up, the tunnel pump and the
@@ -188,6 +189,13 @@ class engine {
 
   std::mutex mu;
   std::mutex runMu;
+  // Held for every read-change-store of `config` (getConfig, change a copy,
+  // setConfig or a direct write, save): the dashboard's settings, link and
+  // rule endpoints, the live apply of settings and the bring-up's link
+  // refresh. Without it two quick changes could each start from the same
+  // record and the later store would drop the earlier change. Never held
+  // while waiting for runMu.
+  std::mutex configEditMu;
 
   std::string activeMode;                           // mu
   std::string modeNotice;                           // mu

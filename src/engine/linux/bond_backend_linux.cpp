@@ -33,7 +33,7 @@ serverVersionInfo probeWithSystem(const Config& cfg) {
 
 }  // namespace
 
-std::shared_ptr<bondModeBackend> makeLinuxBondBackend() {
+std::shared_ptr<bondModeBackend> makeLinuxBondBackend(std::shared_ptr<appFocusRouter> apps) {
   bondSystem system;
   system.scanner = &systemAdapterScanner();
   system.runner = &systemCommandRunner();
@@ -56,6 +56,7 @@ std::shared_ptr<bondModeBackend> makeLinuxBondBackend() {
   system.probeVersion = probeWithSystem;
   system.saveConfig = [](const Config& cfg) { saveConfig(cfg); };
   system.showError = [](const std::string& title, const std::string& text) { notifyError(title, text); };
+  system.apps = std::move(apps);
   return std::make_shared<bondModeBackend>(std::move(system));
 }
 
