@@ -26,6 +26,11 @@
 #include "engine/bond_backend.h"
 #include "engine/config_file.h"
 #include "engine/engine.h"
+#include "net/adapters.h"
+#include "net/command_runner.h"
+#include "proxy/gsettings_proxy.h"
+#include "proxy/pinned_path.h"
+#include "proxy/proxy_mode.h"
 
 namespace korvane {
 
@@ -68,13 +73,27 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
 
   if (auto locked = holdInstanceLock(userRuntimeDir()); !locked) {
     writeLog("single-instance: CreateMutex failed, continuing anyway");
+  } else if (*locked) {
+    // Only the one running instance may touch the desktop proxy: settings a
+    // crashed run left pointing at its proxy are put back before anything else.
+    if (auto restored = restoreLeftSystemProxy(systemCommandRunner()); !restored) {
+      writeLogf("boot: could not restore the proxy settings left by an earlier run: {}", restored.error());
+    } else if (*restored) {
+      writeLog("boot: proxy settings left by an earlier run restored");
+    }
   }
 
   // The engine and everything the background tasks reach live until the
   // process ends.
   auto* owner = new engine(Config{});
   owner->setBond(makeLinuxBondBackend());
-  auto* proxyView = new neverStartedProxy();
+  auto* proxyHost = new engineProxyHost(*owner);
+  auto* systemProxy = makeDesktopSystemProxy(systemCommandRunner()).release();
+  auto* appPins = new noPinnedPath();
+  auto proxy = std::make_shared<proxyMode>(*proxyHost, systemAdapterScanner(), systemTcpDialer(), *systemProxy,
+                                           *appPins);
+  owner->setProxy(proxy);
+  ProxyView* proxyView = proxy.get();
 
   Config merged = loadConfig().config;
   overlayFlags(flags, merged);
