@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "proxy/proxy_mode.h"
-#include "proxy_fakes.h"
+#include "testing/proxy_fakes.h"
 #include "testing/fake_adapter_scanner.h"
 
 namespace korvane {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "proxy/http_request.h"
-#include "proxy_fakes.h"
+#include "testing/proxy_fakes.h"
 #include "testing/fake_adapter_scanner.h"
 
 namespace korvane {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/strings.h"
 #include "proxy/proxy_host.h"
 #include "proxy/system_proxy.h"
