@@ -54,6 +54,16 @@ acceptOutcome waitAccept(int listenFd, int wakeFd, acceptedClient& out) {
 }
 
 readOutcome readSome(int fd, std::string& buffer, size_t most, SteadyTime deadline) {
+  // Bytes that are already there need no wait.
+  {
+    const size_t before = buffer.size();
+    buffer.resize(before + most);
+    const ssize_t got = ::recv(fd, buffer.data() + before, most, MSG_DONTWAIT);
+    buffer.resize(before + (got > 0 ? static_cast<size_t>(got) : 0));
+    if (got > 0) return readOutcome::data;
+    if (got == 0) return readOutcome::closed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return readOutcome::failed;
+  }
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyNow()).count();
     if (left <= 0) return readOutcome::timedOut;

@@ -3,6 +3,7 @@
 // has no backlog, write while it has one) and removed while they need none,
 // so a half-closed peer cannot make the loop spin.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@ constexpr size_t kScratchSize = 128 * 1024;
 // starve the others.
 constexpr int kReadsPerEvent = 4;
 constexpr int kMaxEvents = 256;
+constexpr int kPipeSize = 1 << 20;
 
 // A proxy holds two descriptors per connection; the default soft limit of
 // 1024 would cap it near 500 connections.
@@ -53,6 +55,21 @@ struct relayLoop::state {
     bool done = false;    // the direction is over (source ended and flushed, or an error)
     std::string backlog;  // bytes the destination has not taken yet
     size_t offset = 0;    // bytes of `backlog` already written
+    // Bulk transfer: once a read fills the whole loop buffer, the direction
+    // moves its bytes through a pipe with splice, so they never pass through
+    // user space. Idle and chatty connections never get a pipe.
+    bool bulk = false;
+    int pipeRead = -1;
+    int pipeWrite = -1;
+    size_t inPipe = 0;  // bytes spliced in and not yet out
+
+    bool hasBacklog() const { return !backlog.empty() || inPipe > 0; }
+    void closePipe() {
+      if (pipeRead >= 0) ::close(pipeRead);
+      if (pipeWrite >= 0) ::close(pipeWrite);
+      pipeRead = pipeWrite = -1;
+      inPipe = 0;
+    }
   };
 
   struct conn {
@@ -91,7 +108,9 @@ struct relayLoop::state {
   void takeIncoming();
   void onEvent(conn& c, bool clientSide, uint32_t events);
   void readSome(conn& c, bool upward);
+  void spliceSome(conn& c, bool upward);
   void flush(conn& c, bool upward);
+  void flushPipe(conn& c, bool upward);
   void finish(conn& c, bool upward);
   void fail(conn& c, bool upward) { finish(c, upward); }
   void count(conn& c, bool upward, size_t bytes);
@@ -233,8 +252,14 @@ void relayLoop::state::onEvent(conn& c, bool clientSide, uint32_t events) {
   const bool sourceDir = clientSide;  // upward when the client is the source
   direction& in = dir(c, sourceDir);
   direction& out = dir(c, !sourceDir);
-  if (writable && !out.done && !out.backlog.empty()) flush(c, !sourceDir);
-  if (readable && in.reading && !in.done && in.backlog.empty()) readSome(c, sourceDir);
+  if (writable && !out.done && out.hasBacklog()) {
+    if (out.inPipe > 0) {
+      flushPipe(c, !sourceDir);
+    } else {
+      flush(c, !sourceDir);
+    }
+  }
+  if (readable && in.reading && !in.done && !in.hasBacklog()) readSome(c, sourceDir);
 }
 
 void relayLoop::state::count(conn& c, bool upward, size_t bytes) {
@@ -250,6 +275,20 @@ void relayLoop::state::count(conn& c, bool upward, size_t bytes) {
 
 void relayLoop::state::readSome(conn& c, bool upward) {
   direction& d = dir(c, upward);
+  if (d.bulk && d.pipeRead < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      d.pipeRead = fds[0];
+      d.pipeWrite = fds[1];
+      (void)::fcntl(d.pipeWrite, F_SETPIPE_SZ, kPipeSize);
+    } else {
+      d.bulk = false;  // out of descriptors: stay with the buffer
+    }
+  }
+  if (d.pipeRead >= 0) {
+    spliceSome(c, upward);
+    return;
+  }
   for (int round = 0; round < kReadsPerEvent; ++round) {
     const ssize_t got = ::recv(source(c, upward), scratch.data(), scratch.size(), 0);
     if (got == 0) {
@@ -277,7 +316,50 @@ void relayLoop::state::readSome(conn& c, bool upward) {
       return;
     }
     if (static_cast<size_t>(got) < scratch.size()) return;  // drained for now
+    d.bulk = true;
+    return;
   }
+}
+
+void relayLoop::state::spliceSome(conn& c, bool upward) {
+  direction& d = dir(c, upward);
+  for (int round = 0; round < kReadsPerEvent; ++round) {
+    const ssize_t got = ::splice(source(c, upward), nullptr, d.pipeWrite, nullptr, kPipeSize,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got == 0) {
+      d.reading = false;
+      finish(c, upward);
+      return;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      fail(c, upward);
+      return;
+    }
+    d.inPipe += static_cast<size_t>(got);
+    flushPipe(c, upward);
+    if (d.done || d.inPipe > 0) return;
+  }
+}
+
+void relayLoop::state::flushPipe(conn& c, bool upward) {
+  direction& d = dir(c, upward);
+  while (d.inPipe > 0) {
+    const ssize_t sent =
+        ::splice(d.pipeRead, nullptr, destination(c, upward), nullptr, d.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      fail(c, upward);
+      return;
+    }
+    if (sent == 0) {
+      fail(c, upward);
+      return;
+    }
+    count(c, upward, static_cast<size_t>(sent));
+    d.inPipe -= static_cast<size_t>(sent);
+  }
+  if (!d.reading) finish(c, upward);
 }
 
 void relayLoop::state::flush(conn& c, bool upward) {
@@ -303,6 +385,7 @@ void relayLoop::state::finish(conn& c, bool upward) {
   if (d.done) return;
   d.done = true;
   d.reading = false;
+  d.closePipe();
   releaseBuffer(d.backlog);
   d.offset = 0;
   (void)::shutdown(destination(c, upward), SHUT_WR);
@@ -329,8 +412,8 @@ void relayLoop::state::updateInterest(conn& c) {
   };
   auto wants = [](const direction& source, const direction& sink) {
     uint32_t mask = 0;
-    if (source.reading && !source.done && source.backlog.empty()) mask |= EPOLLIN | EPOLLRDHUP;
-    if (!sink.done && !sink.backlog.empty()) mask |= EPOLLOUT;
+    if (source.reading && !source.done && !source.hasBacklog()) mask |= EPOLLIN | EPOLLRDHUP;
+    if (!sink.done && sink.hasBacklog()) mask |= EPOLLOUT;
     return mask;
   };
   apply(c.client.get(), c.clientMask, wants(c.up, c.down), true);
@@ -346,6 +429,8 @@ void relayLoop::state::close(uint64_t id) {
   // Closing the descriptors removes them from the epoll set.
   c->client.reset();
   c->outbound.reset();
+  c->up.closePipe();
+  c->down.closePipe();
   if (c->path) c->path->active.fetch_sub(1);
   totals.active.fetch_sub(1);
   openCount.fetch_sub(1);
