@@ -64,8 +64,13 @@ class linuxTcpDialer : public TcpDialer {
       }
     }
     sockaddr_in remote = toSockaddr(spec.ip, spec.port);
+    // Some kernels accept the pin of an interface that no longer exists and
+    // refuse the connect with ENODEV instead: that, too, is a rejected pin.
+    auto connectFault = [&](int code) {
+      return dialFault{stepError(spec, "connect", code), code == ENODEV && spec.ifIndex > 0};
+    };
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      if (errno != EINPROGRESS) return std::unexpected(dialFault{stepError(spec, "connect", errno)});
+      if (errno != EINPROGRESS) return std::unexpected(connectFault(errno));
       const SteadyTime deadline = steadyNow() + spec.timeout;
       for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow());
@@ -78,7 +83,7 @@ class linuxTcpDialer : public TcpDialer {
         int soError = 0;
         socklen_t length = sizeof soError;
         ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length);
-        if (soError != 0) return std::unexpected(dialFault{stepError(spec, "connect", soError)});
+        if (soError != 0) return std::unexpected(connectFault(soError));
         break;
       }
     }
