@@ -20,10 +20,12 @@ proxyMode::proxyMode(ProxyHost& host, AdapterScanner& scanner, TcpDialer& dialer
       systemProxySwitch_(systemProxy),
       apps_(apps),
       options_(std::move(options)),
-      relays_(std::make_unique<relayLoop>(counters_, options_.waitAfterUp, options_.waitAfterDown)) {}
+      relays_(std::make_unique<relayLoop>(counters_, options_.waitAfterUp, options_.waitAfterDown)),
+      connTasks_(std::make_unique<taskPool>("proxy-conn", options_.connTaskIdle)) {}
 
 proxyMode::~proxyMode() {
   if (running_.load()) (void)stop();
+  connTasks_.reset();
   relays_.reset();
 }
 
@@ -186,7 +188,7 @@ void proxyMode::acceptLoop(int listenFd, int wakeFd) {
         break;
     }
     auto fd = std::make_shared<socketFd>(std::move(client.fd));
-    safeGo("proxy-conn", [this, fd, port = client.sourcePort] { handle(std::move(*fd), port); });
+    connTasks_->run([this, fd, port = client.sourcePort] { handle(std::move(*fd), port); });
   }
 }
 

@@ -4,7 +4,7 @@
 // program (tests destroy theirs after stop).
 //
 // Tasks: "proxy-accept" accepts clients while running; "proxy-conn", one per
-// client, reads its request (SOCKS5 or HTTP, chosen by the first byte), dials
+// client in progress (kept a while for the next client, see task_pool.h), reads its request (SOCKS5 or HTTP, chosen by the first byte), dials
 // and answers, then hands both sockets to the relay loop; "proxy-relay" is
 // that loop: one epoll thread that copies bytes for every open connection, so
 // an idle connection costs a few hundred bytes instead of two threads and
@@ -37,6 +37,7 @@
 #include "proxy/proxy_host.h"
 #include "proxy/socket_fd.h"
 #include "proxy/system_proxy.h"
+#include "proxy/task_pool.h"
 #include "proxy/tcp_dialer.h"
 
 namespace korvane {
@@ -58,6 +59,8 @@ struct proxyOptions {
   std::chrono::milliseconds waitAfterUp{30000};
   std::chrono::milliseconds waitAfterDown{5000};
   std::chrono::milliseconds acceptRetry{20};
+  // A "proxy-conn" task waits this long for the next client before it ends.
+  std::chrono::milliseconds connTaskIdle{10000};
   // The clock of dial decisions (connect times, lost-dial memory); socket
   // waits always use the steady clock.
   std::function<SteadyTime()> clock = steadyNow;
@@ -143,6 +146,8 @@ class proxyMode : public ProxyBackend, public ProxyView {
   std::atomic<uint32_t> directCursor_{0};
   proxyCounters counters_;
   std::unique_ptr<relayLoop> relays_;
+  // Declared last so it is destroyed first: its jobs use everything above.
+  std::unique_ptr<taskPool> connTasks_;
 };
 
 }  // namespace korvane
