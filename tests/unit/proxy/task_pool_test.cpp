@@ -47,9 +47,9 @@ TEST(TaskPool, ReusesAnIdleTaskRunsBlockedJobsSideBySideAndLetsIdleTasksGo) {
 
 TEST(TaskPool, DestructionWaitsForRunningJobsAndDropsTheRest) {
   std::atomic<bool> finished{false};
+  Signal inside;  // outlives the pool, whose task closes it
   {
     taskPool pool("test-pool", 10s);
-    Signal inside;
     pool.run([&] {
       inside.close();
       std::this_thread::sleep_for(100ms);
