@@ -28,7 +28,11 @@
 #include "engine/bond_backend.h"
 #include "engine/config_file.h"
 #include "engine/engine.h"
+#include "net/adapters.h"
+#include "net/command_runner.h"
 #include "proxy/app_tracker.h"
+#include "proxy/gsettings_proxy.h"
+#include "proxy/proxy_mode.h"
 
 namespace korvane {
 
@@ -77,14 +81,27 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
 
   if (auto locked = holdInstanceLock(userRuntimeDir()); !locked) {
     writeLog("single-instance: CreateMutex failed, continuing anyway");
+  } else if (*locked) {
+    // Only the one running instance may touch the desktop proxy: settings a
+    // crashed run left pointing at its proxy are put back before anything else.
+    if (auto restored = restoreLeftSystemProxy(systemCommandRunner()); !restored) {
+      writeLogf("boot: could not restore the proxy settings left by an earlier run: {}", restored.error());
+    } else if (*restored) {
+      writeLog("boot: proxy settings left by an earlier run restored");
+    }
   }
 
   // The engine and everything the background tasks reach live until the
   // process ends.
   auto* owner = new engine(Config{});
-  // The app tracker lives for the process; bond mode only borrows it.
-  owner->setBond(makeLinuxBondBackend(std::shared_ptr<appFocusRouter>(&systemAppTracker(), [](appFocusRouter*) {})));
-  auto* proxyView = new neverStartedProxy();
+  // The app tracker lives for the process; bond mode and proxy mode only borrow it.
+  appTracker& apps = systemAppTracker();
+  owner->setBond(makeLinuxBondBackend(std::shared_ptr<appFocusRouter>(&apps, [](appFocusRouter*) {})));
+  auto* proxyHost = new engineProxyHost(*owner);
+  auto* systemProxy = makeDesktopSystemProxy(systemCommandRunner()).release();
+  auto proxy = std::make_shared<proxyMode>(*proxyHost, systemAdapterScanner(), systemTcpDialer(), *systemProxy, apps);
+  owner->setProxy(proxy);
+  ProxyView* proxyView = proxy.get();
 
   Config merged = loadConfig().config;
   overlayFlags(flags, merged);

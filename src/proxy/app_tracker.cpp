@@ -107,6 +107,11 @@ std::string appTracker::exeForPort(uint16_t port) {
   return found == portOwners_.end() ? std::string() : found->second;
 }
 
+std::string appTracker::executableForPort(int sourcePort) {
+  if (sourcePort <= 0 || sourcePort > 65535) return {};
+  return exeForPortFresh(static_cast<uint16_t>(sourcePort));
+}
+
 std::string appTracker::exeForPortFresh(uint16_t port) {
   if (std::string name = exeForPort(port); !name.empty()) return name;
   bool force = false;

@@ -41,6 +41,7 @@
 #include "engine/bond_backend.h"
 #include "engine/config_model.h"
 #include "proxy/conn_table.h"
+#include "proxy/pinned_path.h"
 
 namespace korvane {
 
@@ -69,7 +70,7 @@ struct appTrackerOptions {
 // The lower-cased last element of an executable path ("" for "").
 std::string executableName(std::string_view path);
 
-class appTracker final : public appFocusRouter {
+class appTracker final : public appFocusRouter, public PinnedPathLookup {
  public:
   explicit appTracker(ConnTable& table, appTrackerOptions options = {});
   // Stops the "app-tracker" task and waits for it.
@@ -101,7 +102,12 @@ class appTracker final : public appFocusRouter {
   // Proxy mode: the index into `links` (the proxy's links, in its order) for
   // a client connection from `sourcePort` on the loopback, or -1. `rules` are
   // the current configuration's, read at each connection.
-  int linkForApp(int sourcePort, const std::vector<PathConfig>& links, const std::vector<AppRule>& rules);
+  int linkForApp(int sourcePort, const std::vector<PathConfig>& links, const std::vector<AppRule>& rules) override;
+
+  // Proxy mode's view (PinnedPathLookup): start the tracker; the program
+  // owning a connection's source port, refreshing once when it is unknown.
+  void startTracking() override { startAppTracker(); }
+  std::string executableForPort(int sourcePort) override;
 
   // Merges a fresh port map into the sticky one at `now` and returns the
   // merged map (ports last listed more than `stickFor` ago are dropped).
