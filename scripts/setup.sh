@@ -11,6 +11,7 @@ packages=(
   iproute2 iperf3 procps psmisc wrk
   mptcpd wireguard-go wireguard-tools iputils-ping
   chromium librsvg2-bin
+  libglib2.0-bin gsettings-desktop-schemas curl microsocks openssl python3
 )
 
 missing=()
