@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bond/sched.h"
 #include "bond/session.h"
 
 namespace korvane {
@@ -68,6 +69,38 @@ void BM_SendPacket(benchmark::State& state) {
   s->close();
 }
 BENCHMARK(BM_SendPacket)->Arg(64)->Arg(1280);
+
+// The links as the scheduler sees them, as sendPacket builds them once per
+// packet (and again per parity shard): enabled, alive, RTT, loss, bytes.
+void BM_SendPathLinkViews(benchmark::State& state) {
+  auto s = benchSession(static_cast<int>(state.range(0)));
+  std::array<linkView, kSchedMaxLinks> views;
+  const int64_t now = s->clock.unixNanos();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s->linkViews(views, now));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  s->close();
+}
+BENCHMARK(BM_SendPathLinkViews)->Arg(4)->Arg(8);
+
+// The scheduler's choice for one TCP packet at a time, as sendPacket asks it.
+void BM_SendPathPick(benchmark::State& state) {
+  const std::vector<linkView> links{{true, true, 0.02, 0, 0}, {true, true, 0.03, 0, 0}, {true, true, 0.04, 0, 0},
+                                    {true, true, 0.05, 0, 0}};
+  linkSched sched(4, steadyNow());
+  const eligibleList eligible = eligiblePaths(links);
+  SteadyTime now = steadyNow();
+  int64_t sum = 0;
+  for (auto _ : state) {
+    sum += sched.pick(links, eligible, 1400, kNoLink, now);
+    sum += sched.fastLane(links, eligible, 120, now);
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SendPathPick);
 
 // Sealing alone, as sendPacket seals (data header and packet).
 void BM_SendPathSealOnly(benchmark::State& state) {

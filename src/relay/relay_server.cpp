@@ -84,13 +84,15 @@ void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAdd
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    const uint64_t counter = getU64(datagram.data() + 1);
-    for (const auto& candidate : table_.all()) {
+    // Cheapest test first: a counter no channel could accept (random junk)
+    // ends here, without a lock beyond the table's or any cryptography.
+    table_.plausibleFor(getU64(datagram.data() + 1), work.trials);
+    for (const auto& candidate : work.trials) {
       if (std::any_of(known.sessions.begin(), known.sessions.begin() + known.count,
                       [&](const auto& k) { return k == candidate; })) {
         continue;
       }
-      if (!candidate->canTakeLink(now.unixNanos) || !candidate->ch().counterPlausible(counter)) continue;
+      if (!candidate->canTakeLink(now.unixNanos)) continue;
       if (!candidate->takeTrial(now.steady)) {
         counters_.trialLimited.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -102,6 +104,7 @@ void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAdd
         break;
       }
     }
+    work.trials.clear();  // hold no session past this datagram
     if (!opened) {
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -307,11 +310,14 @@ void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::
 }
 
 void relayServer::tick(relayNow now) {
-  for (const auto& session : table_.all()) {
+  table_.collect(tickSessions_);
+  for (const auto& session : tickSessions_) {
     session->tick(now.steady);
     session->drainOrdered();
     session->probeLinks(*socket_, now);
   }
+  // Hold no session longer than its tick: an ended one goes with its last user.
+  for (auto& session : tickSessions_) session.reset();
 }
 
 void relayServer::maintain(relayNow now) {

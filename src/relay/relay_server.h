@@ -62,6 +62,8 @@ inline constexpr size_t kMaxDatagram = 65536;
 
 struct intakeBuffers {
   std::array<uint8_t, kMaxDatagram + kFrameHeadroom + kFrameTailroom> scratch{};
+  // Sessions a datagram from an unknown address is tried against.
+  std::vector<std::shared_ptr<relaySession>> trials;
 };
 
 struct relayServerSettings {
@@ -149,6 +151,8 @@ class relayServer final : public clientPort {
   helloReplayGuard guard_;
   sourceLimiter helloLimiter_;
   relayCounters counters_;
+  // The sessions of one tick; its capacity is kept (the timer task's alone).
+  std::vector<std::shared_ptr<relaySession>> tickSessions_;
   // Sources whose stale hello was logged, so each is logged once; bounded.
   std::mutex staleLogMu_;
   std::unordered_set<uint32_t> staleLogged_;  // guarded by staleLogMu_
