@@ -3,7 +3,8 @@
 //
 // Runs a korvane-relay binary as a child (loopback only), gives it background
 // client sessions (so that junk has sessions to be tried against), then in
-// each phase floods it at a fixed rate with junk datagrams from random source
+// each phase floods it at a fixed rate (a tenth of it for 60000-byte junk)
+// with junk datagrams from random source
 // addresses 127.x.y.z (a raw socket writes the source; needs root) while a
 // client connects again and again with four links and times how long its
 // three extra links take to be answered by the relay. Prints, per phase, the
@@ -271,11 +272,14 @@ int main(int argc, char** argv) {
     const char* name;
     size_t size;  // 0: no junk
   };
-  for (const phase& p : {phase{"none", 0}, phase{"26 B", 26}, phase{"2000 B", 2000}, phase{"2048 B", 2048}}) {
+  for (const phase& p : {phase{"none", 0}, phase{"26 B", 26}, phase{"2000 B", 2000}, phase{"2048 B", 2048},
+                         phase{"60000 B", 60000}}) {
     std::atomic<bool> stop{false};
     uint64_t sent = 0;
+    // Jumbo junk at a tenth of the rate: the loopback carries it all the same.
+    const double rate = p.size > 10000 ? perSecond / 10 : perSecond;
     std::thread flooder([&] {
-      if (p.size > 0) sent = flood(relay.port, p.size, perSecond, stop);
+      if (p.size > 0) sent = flood(relay.port, p.size, rate, stop);
     });
     std::this_thread::sleep_for(300ms);  // let the flood reach its rate
     const double cpu0 = relay.cpuSeconds();
