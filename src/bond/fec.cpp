@@ -212,7 +212,8 @@ std::vector<recoveredPacket> fecDecoder::rebuild(fecBlock& b) {
 
   // S0 = parity 0 with every present shard removed: the XOR of the missing ones.
   std::vector<uint8_t> s0(width, 0);
-  std::memcpy(s0.data(), b.parity[0].data(), std::min(width, b.parity[0].size()));
+  // An empty parity shard (header only) has no bytes, and no buffer to copy from.
+  if (!b.parity[0].empty()) std::memcpy(s0.data(), b.parity[0].data(), std::min(width, b.parity[0].size()));
   for (int j = 0; j < k_; ++j) {
     if (b.have[j]) xorInto(s0.data(), b.data[j].data(), std::min(width, b.data[j].size()));
   }
@@ -236,7 +237,7 @@ std::vector<recoveredPacket> fecDecoder::rebuild(fecBlock& b) {
   const int a = missing[0];
   const int c = missing[1];
   std::vector<uint8_t> s1(width, 0);
-  std::memcpy(s1.data(), b.parity[1].data(), std::min(width, b.parity[1].size()));
+  if (!b.parity[1].empty()) std::memcpy(s1.data(), b.parity[1].data(), std::min(width, b.parity[1].size()));
   for (int j = 0; j < k_; ++j) {
     if (b.have[j]) {
       mulXorInto(s1.data(), b.data[j].data(), std::min(width, b.data[j].size()), static_cast<uint8_t>(j + 1));
