@@ -5,6 +5,13 @@
 namespace korvane {
 namespace {
 
+// The difference of two clock stamps that came back from the peer: taken
+// modulo 2^64, so nonsense stamps give a nonsense value (which the range
+// checks refuse) and never an overflow.
+int64_t stampDiff(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 constexpr double kNanos = 1e9;
 constexpr double kProbeGrowth = 1.2;
 constexpr double kBusyBlend = 0.5;
@@ -60,7 +67,7 @@ const arrivalModel::answered* arrivalModel::windowStart(const link& l, int64_t r
   const answered* best = nullptr;
   for (int k = 0; k < l.historyCount; ++k) {
     const answered& a = l.history[k];
-    if (receivedAt - a.receivedAt < kArrivalRateWindowNs) continue;
+    if (stampDiff(receivedAt, a.receivedAt) < kArrivalRateWindowNs) continue;
     if (best == nullptr || a.receivedAt > best->receivedAt) best = &a;
   }
   return best;
@@ -68,7 +75,7 @@ const arrivalModel::answered* arrivalModel::windowStart(const link& l, int64_t r
 
 void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
   link& l = links_[i];
-  const double rtt = static_cast<double>(nowNs - echo.probe.sentAt) / kNanos;
+  const double rtt = static_cast<double>(stampDiff(nowNs, echo.probe.sentAt)) / kNanos;
   if (!(rtt > 0 && rtt < 5)) return;
   active_ = true;
   // The oldest probe sent after the answered one is now the oldest unanswered.
@@ -121,14 +128,14 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
   }
 
   if (const answered* start = windowStart(l, echo.receivedAt)) {
-    const double seconds = static_cast<double>(echo.receivedAt - start->receivedAt) / kNanos;
+    const double seconds = static_cast<double>(stampDiff(echo.receivedAt, start->receivedAt)) / kNanos;
     const double rate = static_cast<double>(echo.receivedBytes - start->receivedBytes) / seconds;
     const double modelQueue = modelQueueAt(l, echo.probe.sentAt);
     // The rate is the link's capacity only if the link was kept busy: a queue
     // at both ends of the window, and either the model held one too (we sent
     // at least its capacity) or the link delivered clearly less than we sent.
     // A queue the probes alone report may be the peer being slow to answer.
-    const double sentSeconds = static_cast<double>(echo.probe.sentAt - start->sentAt) / kNanos;
+    const double sentSeconds = static_cast<double>(stampDiff(echo.probe.sentAt, start->sentAt)) / kNanos;
     const double sendRate =
         sentSeconds > 0 ? static_cast<double>(echo.probe.sentBytes - start->sentBytes) / sentSeconds : 0;
     const bool queued = queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue;

@@ -83,6 +83,7 @@ Result<openedView> channel::openTo(std::span<const uint8_t> packet, uint8_t* out
     std::memset(out, 0, n);
     return fail(authenticationFailedError());
   }
+  frontHint_.store(window_.nextExpected(), std::memory_order_relaxed);
   return openedView{packet[0], {out, n}};
 }
 
@@ -101,6 +102,12 @@ Result<openedView> channel::openInto(std::span<const uint8_t> packet, std::span<
 Result<openedView> channel::openInPlace(std::span<uint8_t> packet) {
   if (packet.size() < kMinOpenSize) return fail(authenticationFailedError());
   return openTo(packet, packet.data() + kSealHeaderSize, packet.size() - kSealOverhead);
+}
+
+bool channel::counterPlausible(uint64_t counter) const {
+  const uint64_t front = frontHint_.load(std::memory_order_relaxed);
+  if (counter < front) return front - counter < ReplayWindow::kBits;
+  return counter - front < kCounterLeadLimit;
 }
 
 }  // namespace korvane

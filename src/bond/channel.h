@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ inline constexpr size_t kSealTagSize = crypto::kAeadTagSize;
 inline constexpr size_t kSealOverhead = kSealHeaderSize + kSealTagSize;  // 25
 // The shortest packet open accepts: every message carries at least one byte.
 inline constexpr size_t kMinOpenSize = kSealOverhead + 1;
+// How far ahead of the highest opened counter a counter may plausibly be: a
+// sender's counter advances by one per datagram on all its links together, so
+// this is some minutes of traffic at line rate that never arrived.
+inline constexpr uint64_t kCounterLeadLimit = uint64_t{1} << 24;
 
 // The one error every refused packet and every refused handshake reply gives:
 // "authentication failed". Compare with err.is(authenticationFailedError()).
@@ -83,6 +88,13 @@ class channel {
   // refusal the payload bytes of `packet` are zeroed.
   Result<openedView> openInPlace(std::span<uint8_t> packet);
 
+  // Whether a packet with this counter (bytes 1..8, in clear) could still be
+  // accepted and is not implausibly far ahead of what this channel has opened:
+  // within the replay window behind the front, or at most kCounterLeadLimit
+  // ahead of it. Costs no cryptography and no lock, so a receiver can judge a
+  // datagram from an unknown sender before it spends an AEAD pass on it.
+  bool counterPlausible(uint64_t counter) const;
+
  private:
   friend Result<std::shared_ptr<channel>> newChannel(std::span<const uint8_t>,
                                                      std::span<const uint8_t>);
@@ -101,6 +113,8 @@ class channel {
   std::mutex recvMu_;
   std::unique_ptr<crypto::ChaCha20Poly1305> recvAEAD_;  // guarded by recvMu_
   ReplayWindow window_;                                // guarded by recvMu_
+  // Copy of window_.nextExpected(), written under recvMu_, read without it.
+  std::atomic<uint64_t> frontHint_{0};
 };
 
 // A channel whose counters and window are zero, sealing with `sendKey` and

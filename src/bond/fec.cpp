@@ -96,6 +96,10 @@ size_t fecDecoder::pendingBlocks() const {
 
 fecBlock* fecDecoder::findBlock(uint64_t block, int k, SteadyTime now) {
   if (k != k_) return nullptr;
+  // Every number of the block, B k .. B k + k - 1, must fit below the one
+  // number the reorder buffer never takes; a larger B would wrap them to
+  // small numbers.
+  if (block >= UINT64_MAX / static_cast<uint64_t>(k_)) return nullptr;
   if (auto it = blocks_.find(block); it != blocks_.end()) return &it->second;
 
   // Only a new block triggers expiry of the old ones.
@@ -176,9 +180,10 @@ parityResult fecDecoder::addParity(std::span<const uint8_t> payload, SteadyTime 
   if (payload[0] != 0 || payload[1] != k_ || payload[10] > 1) return result;
   const size_t head = kFecHeaderLen + 2 * static_cast<size_t>(k_);
   if (payload.size() < head) return result;
-  result.accepted = true;
 
   const uint64_t number = getU64(&payload[2]);
+  if (number >= UINT64_MAX / static_cast<uint64_t>(k_)) return result;  // see findBlock
+  result.accepted = true;
   const int index = payload[10];
   std::lock_guard lock(mu_);
   fecBlock* b = findBlock(number, payload[1], now);
@@ -207,7 +212,8 @@ std::vector<recoveredPacket> fecDecoder::rebuild(fecBlock& b) {
 
   // S0 = parity 0 with every present shard removed: the XOR of the missing ones.
   std::vector<uint8_t> s0(width, 0);
-  std::memcpy(s0.data(), b.parity[0].data(), std::min(width, b.parity[0].size()));
+  // An empty parity shard (header only) has no bytes, and no buffer to copy from.
+  if (!b.parity[0].empty()) std::memcpy(s0.data(), b.parity[0].data(), std::min(width, b.parity[0].size()));
   for (int j = 0; j < k_; ++j) {
     if (b.have[j]) xorInto(s0.data(), b.data[j].data(), std::min(width, b.data[j].size()));
   }
@@ -231,7 +237,7 @@ std::vector<recoveredPacket> fecDecoder::rebuild(fecBlock& b) {
   const int a = missing[0];
   const int c = missing[1];
   std::vector<uint8_t> s1(width, 0);
-  std::memcpy(s1.data(), b.parity[1].data(), std::min(width, b.parity[1].size()));
+  if (!b.parity[1].empty()) std::memcpy(s1.data(), b.parity[1].data(), std::min(width, b.parity[1].size()));
   for (int j = 0; j < k_; ++j) {
     if (b.have[j]) {
       mulXorInto(s1.data(), b.data[j].data(), std::min(width, b.data[j].size()), static_cast<uint8_t>(j + 1));

@@ -106,7 +106,9 @@ void housekeeping(session& s, SteadyTime now) {
   s.sched.observe(std::span<const linkView>(views.data(), n), now);
   tuneReorderWait(s);
   s.reorder.tick(now);
-  s.holesSkipped.store(s.reorder.stats().skipped);
+  const reorderStats stats = s.reorder.stats();
+  s.holesSkipped.store(stats.skipped);
+  s.lateDelivered.store(stats.late);
 }
 
 void pingLoop(session& s) {
@@ -130,7 +132,7 @@ void reorderLoop(session& s) {
   while (tick.wait()) {
     const SteadyTime now = s.clock.steady();
     housekeeping(s, now);
-    if (rateProbeDue(probes, s.tunSent.load(std::memory_order_relaxed), now)) s.sendRateProbes();
+    if (rateProbeDue(probes, s.tunSent.load(std::memory_order_relaxed), now, s.lastRateAnswer())) s.sendRateProbes();
   }
 }
 

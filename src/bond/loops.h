@@ -31,6 +31,10 @@ inline constexpr auto kReadErrorPause = std::chrono::milliseconds(2);
 inline constexpr auto kReportDelay = std::chrono::seconds(4);
 // The largest MTU probe payload (and the smallest: a plain ping).
 inline constexpr size_t kProbeMaxPayload = 2008;
+// The longest datagram of a session: the largest MTU probe, sealed. Data
+// (tunnel MTU at most 1360) and parity (at most 16 lengths and 1600 bytes)
+// stay below it. A receiver refuses anything longer before any cryptography.
+inline constexpr size_t kMaxBondDatagram = kProbeMaxPayload + kSealOverhead;
 
 // Receives on link `index` until the session closes or the link loses its
 // socket. Time-outs are retried at once; other errors raise the link's loss

@@ -13,6 +13,7 @@ std::shared_ptr<DatagramSocket> pathState::conn() const {
 void pathState::setConn(std::shared_ptr<DatagramSocket> socket) {
   std::lock_guard lock(connMu_);
   conn_ = std::move(socket);
+  hasConn_.store(conn_ != nullptr, std::memory_order_release);
 }
 
 bool pathState::closeConn() {
@@ -20,6 +21,7 @@ bool pathState::closeConn() {
   {
     std::lock_guard lock(connMu_);
     socket.swap(conn_);
+    hasConn_.store(false, std::memory_order_release);
   }
   if (!socket) return false;
   // Outside the lock: close may wait for nothing, but it must not hold up
@@ -29,7 +31,7 @@ bool pathState::closeConn() {
 }
 
 bool pathState::alive(int64_t nowUnixNanos) const {
-  if (!started.load() || !conn()) return false;
+  if (!started.load() || !hasConn_.load(std::memory_order_acquire)) return false;
   const int64_t last = lastPong.load();
   return last != 0 && nowUnixNanos - last < kAliveWindowNanos;
 }

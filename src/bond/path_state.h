@@ -110,6 +110,9 @@ class pathState {
  private:
   mutable std::mutex connMu_;
   std::shared_ptr<DatagramSocket> conn_;  // guarded by connMu_
+  // Whether conn_ is set: written under connMu_, read without it by alive(),
+  // which the send path asks of every link for every packet.
+  std::atomic<bool> hasConn_{false};
 };
 
 // The four bytes of an IPv4 address text, also of an IPv4-mapped IPv6 address

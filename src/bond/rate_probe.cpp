@@ -21,12 +21,16 @@ rateProbe getProbe(const uint8_t* in) {
 
 }  // namespace
 
-bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now) {
+bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now, SteadyTime lastAnswer) {
   if (sentCount != timer.lastCount || timer.lastActive == SteadyTime{}) {
     timer.lastCount = sentCount;
     timer.lastActive = now;
   }
+  if (timer.unansweredSince != SteadyTime{} && lastAnswer >= timer.unansweredSince) timer.unansweredSince = {};
   if (now - timer.lastActive > kRateProbeIdleAfter || now - timer.lastProbe < kRateProbeEvery) return false;
+  const bool unanswered = timer.unansweredSince != SteadyTime{} && now - timer.unansweredSince >= kRateProbeGiveUpAfter;
+  if (unanswered && now - timer.lastProbe < kRateProbeRetryEvery) return false;
+  if (timer.unansweredSince == SteadyTime{}) timer.unansweredSince = now;
   timer.lastProbe = now;
   return true;
 }

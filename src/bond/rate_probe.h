@@ -54,15 +54,24 @@ struct rateEcho {
 inline constexpr auto kRateProbeEvery = std::chrono::milliseconds(20);
 inline constexpr auto kRateProbeIdleAfter = std::chrono::milliseconds(500);
 
+// A peer that has answered none of the probes of the last second (one that
+// does not know them, or a path that eats them) is probed only this often, to
+// notice when answers start.
+inline constexpr auto kRateProbeGiveUpAfter = std::chrono::seconds(1);
+inline constexpr auto kRateProbeRetryEvery = std::chrono::seconds(5);
+
 // When to probe; one per session, used by one task.
 struct rateProbeTimer {
   uint64_t lastCount = 0;
   SteadyTime lastActive{};
   SteadyTime lastProbe{};
+  // The first probe sent since the last answer; unset when none is waiting.
+  SteadyTime unansweredSince{};
 };
 // Whether probes are due at `now`, given the sender's running count of sent
-// packets; records the probe when they are.
-bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now);
+// packets and when the last answer arrived (SteadyTime{} = never); records
+// the probe when they are.
+bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now, SteadyTime lastAnswer = SteadyTime{});
 
 std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe);
 std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo);

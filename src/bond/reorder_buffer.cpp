@@ -41,6 +41,7 @@ void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, Stea
 
 void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
   std::lock_guard lock(mu_);
+  if (sequence == kReorderNoSequence) return;
   noteLink(link, sequence + 1, now);
   addLocked(sequence, packet, now);
 }
@@ -92,6 +93,9 @@ uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
 }
 
 void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
+  // Delivering the last number would wrap next_ to 0 and deliver everything
+  // again; no sender gets there.
+  if (sequence == kReorderNoSequence) return;
   if (sequence < next_) {
     if (options_.deliverLate && takeSkipped(sequence)) {
       ++late_;
@@ -131,7 +135,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   if (!slots_.empty()) {
     const uint64_t min = slots_.begin()->first;
     const uint64_t max = slots_.rbegin()->first;
-    const bool tooFarAhead = max > next_ + options_.aheadLimit;
+    const bool tooFarAhead = max - next_ > options_.aheadLimit;  // max >= next_: no wrap
     const bool waitedTooLong = timeRule && gapSince_ && now - *gapSince_ > maxWait_;
     if (tooFarAhead || waitedTooLong) {
       if (next_ < min) {

@@ -34,6 +34,8 @@ inline constexpr auto kReorderMaxWait = std::chrono::milliseconds(200);
 inline constexpr auto kReorderDefaultWait = std::chrono::milliseconds(20);
 // A held packet further ahead than this gives up on the hole at once.
 inline constexpr uint64_t kReorderAheadLimit = 128;
+// The one number never taken: delivering it would wrap the next number to 0.
+inline constexpr uint64_t kReorderNoSequence = UINT64_MAX;
 // How far below the next number a skipped packet is still recognised as one.
 inline constexpr uint64_t kReorderLateWindow = 8192;
 
@@ -80,7 +82,7 @@ class reorderBuffer {
 
   // Takes packet `sequence` (copied) and delivers whatever became deliverable.
   // Late packets and duplicates of delivered ones are dropped; a second copy of
-  // a held number keeps the first.
+  // a held number keeps the first. kReorderNoSequence is dropped.
   void add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);
   // The same, for a packet that came over the sender's link `link`.
   void add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link);

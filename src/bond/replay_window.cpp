@@ -4,7 +4,10 @@ namespace korvane {
 
 bool ReplayWindow::replayAccept(uint64_t counter) {
   const uint64_t expected = nextExpected_;
-  if (expected >= counter + kBits) return false;  // too old to judge
+  // The last counter would wrap the front to 0, after which every older
+  // counter would look new again.
+  if (counter == UINT64_MAX) return false;
+  if (counter < expected && expected - counter >= kBits) return false;  // too old to judge
 
   if (counter < expected) {
     const uint64_t d = expected - 1 - counter;  // 0..4094

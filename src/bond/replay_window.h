@@ -15,8 +15,8 @@ class ReplayWindow {
   static constexpr size_t kWords = kBits / 64;
 
   // Whether `counter` is new; records it when it is. Refused are counters 4095
-  // or more below the highest accepted one (seen or not) and counters already
-  // accepted.
+  // or more below the highest accepted one (seen or not), counters already
+  // accepted, and 2^64 - 1, which would wrap the front.
   bool replayAccept(uint64_t counter);
 
   // One more than the highest accepted counter; 0 before the first.

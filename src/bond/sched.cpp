@@ -87,6 +87,11 @@ void linkSched::distribute(std::span<const linkView> links, const eligibleList& 
 
 int linkSched::pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut) {
   std::lock_guard lock(mu_);
+  return pickLocked(links, eligible, bytes, leaveOut);
+}
+
+int linkSched::pickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
+                          int leaveOut) {
   bytes = std::max(bytes, 1.0);
   distributeLocked(links, eligible, bytes, leaveOut);
   const int n = count(links);
@@ -118,6 +123,10 @@ int linkSched::fastest(std::span<const linkView> links) {
 
 int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible) {
   std::lock_guard lock(mu_);
+  return fastLaneLocked(links, eligible);
+}
+
+int linkSched::fastLaneLocked(std::span<const linkView> links, const eligibleList& eligible) {
   const int n = count(links);
   int best = -1;
   for (int i = 0; i < n; ++i) {
@@ -158,22 +167,19 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
 
 int linkSched::pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
                     SteadyTime now) {
-  {
-    std::lock_guard lock(mu_);
-    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
-    if (placed >= 0) return placed;
-  }
-  return pick(links, eligible, bytes, leaveOut);
+  // One lock for the model's choice and the fallback: this runs per packet.
+  std::lock_guard lock(mu_);
+  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
+  if (placed >= 0) return placed;
+  return pickLocked(links, eligible, bytes, leaveOut);
 }
 
 int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes,
                         SteadyTime now) {
-  {
-    std::lock_guard lock(mu_);
-    const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
-    if (placed >= 0) return placed;
-  }
-  return fastLane(links, eligible);
+  std::lock_guard lock(mu_);
+  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
+  if (placed >= 0) return placed;
+  return fastLaneLocked(links, eligible);
 }
 
 rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow) {

@@ -131,6 +131,8 @@ class linkSched {
   double weightLocked(int i, const linkView& link) const;
   void distributeLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
   int fastestLocked(std::span<const linkView> links) const;
+  int pickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
+  int fastLaneLocked(std::span<const linkView> links, const eligibleList& eligible);
   // The usable, model-ready link with the earliest arrival, charged `bytes`;
   // -1 when the model knows none of them.
   int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,

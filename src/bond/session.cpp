@@ -30,8 +30,10 @@ std::vector<uint8_t>& sealScratch(size_t size) {
 // Ordered traffic from the relay comes striped over links whose delays differ
 // by tens of ms at up to line rate, so a hole's packet may trail more than 128
 // later numbers without being lost; holes the links prove lost are given up at
-// once instead. Late packets are still dropped.
-constexpr reorderOptions kClientReorderOptions{.aheadLimit = 4096, .linkEvidence = true};
+// once instead. A packet whose hole was given up on and that turns up after
+// all (reordering inside one link: Wi-Fi, LTE) is still delivered: for TCP it
+// is reordering, where a drop would be a loss.
+constexpr reorderOptions kClientReorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true};
 
 std::string tunnelAddress(uint8_t slot) { return "10.77.0." + std::to_string(slot); }
 
@@ -203,6 +205,7 @@ void session::sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet) 
     link.bytesUp.fetch_add(packet.size(), std::memory_order_relaxed);
     link.pktsUp.fetch_add(1, std::memory_order_relaxed);
   } else {
+    sendFailed.fetch_add(1, std::memory_order_relaxed);
     raiseLossOnSendFailure(link);
   }
 }
@@ -239,6 +242,7 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
       const SteadyTime now = clock.steady();
       parityResult result = fecDec.addParity(payload, now);
       for (const recoveredPacket& packet : result.packets) {
+        if (!forUs(packet.payload)) continue;
         fecRecover.fetch_add(1, std::memory_order_relaxed);
         reorder.add(packet.sequence, packet.payload, now);
       }
@@ -251,8 +255,11 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
       answerRateProbe(index, link, payload);
       break;
     case kMsgRateEcho:
-      if (auto echo = decodeRateEcho(payload))
-        sched.noteAnswer(static_cast<int>(index), *echo, clock.steady());
+      if (auto echo = decodeRateEcho(payload)) {
+        const SteadyTime now = clock.steady();
+        lastRateAnswer_.store(steadyNanos(now), std::memory_order_relaxed);
+        sched.noteAnswer(static_cast<int>(index), *echo, now);
+      }
       break;
     default:
       break;
@@ -298,8 +305,7 @@ void session::handleData(std::span<const uint8_t> payload) {
     if (count % static_cast<uint64_t>(dropEvery) == 0) return;
   }
   const std::span<const uint8_t> packet = payload.subspan(kDataHeaderSize);
-  if (packet.size() < kMinIPv4Packet) return;
-  if (!std::equal(clientBytes.begin(), clientBytes.end(), packet.begin() + 16)) return;
+  if (!forUs(packet)) return;
   if (payload[0] == kClassDirect) {
     if (deliver_) deliver_(packet);
     return;
@@ -310,9 +316,16 @@ void session::handleData(std::span<const uint8_t> payload) {
   if (fecDec.enabled()) rebuilt = fecDec.addDataAndRebuild(sequence, packet, now);
   reorder.add(sequence, packet, now, payload[1]);
   for (const recoveredPacket& p : rebuilt) {
+    if (!forUs(p.payload)) continue;
     fecRecover.fetch_add(1, std::memory_order_relaxed);
     reorder.add(p.sequence, p.payload, now);
   }
+}
+
+bool session::forUs(std::span<const uint8_t> packet) const {
+  // A packet rebuilt from parity is checked like one that arrived: parity is
+  // computed over whatever the sender put in the block.
+  return packet.size() >= kMinIPv4Packet && std::equal(clientBytes.begin(), clientBytes.end(), packet.begin() + 16);
 }
 
 void session::handleNotice(std::span<const uint8_t> payload) {

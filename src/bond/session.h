@@ -140,10 +140,16 @@ class session {
   std::atomic<uint64_t> rxDataCount{0};
   std::atomic<uint64_t> rxRejected{0};
   std::atomic<uint64_t> holesSkipped{0};
+  // Packets of skipped holes that arrived afterwards and were delivered late;
+  // refreshed with holesSkipped.
+  std::atomic<uint64_t> lateDelivered{0};
   std::atomic<uint64_t> tunRead{0};
   std::atomic<uint64_t> tunSent{0};
   std::atomic<uint64_t> tunDropped{0};
   std::atomic<uint64_t> probeSeen{0};
+  // Datagrams a link's socket refused, a full send buffer among them: sends
+  // never wait, the datagram is dropped and counted here.
+  std::atomic<uint64_t> sendFailed{0};
 
   // --- Life ---
   std::atomic<bool> closed{false};
@@ -169,6 +175,10 @@ class session {
 
   // Sends a rate probe on every enabled link with a socket (rate_probe.h).
   void sendRateProbes();
+  // When the last answer to a rate probe arrived (SteadyTime{} = never).
+  SteadyTime lastRateAnswer() const {
+    return SteadyTime{} + std::chrono::nanoseconds(lastRateAnswer_.load(std::memory_order_relaxed));
+  }
 
   // Sends bondConfig (MTU high, MTU low, links mod 16) on every link, in order;
   // nothing when mtu < 1.
@@ -201,6 +211,9 @@ class session {
   // Seals packet (payload already at [9, size - 16)) in place and sends it.
   void sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet);
   void handlePong(pathState& link, std::span<const uint8_t> payload);
+  // An IPv4 packet for this session's tunnel address: at least 20 bytes,
+  // destination 10.77.0.<slot>. Received and rebuilt packets alike.
+  bool forUs(std::span<const uint8_t> packet) const;
   // Answers a rate probe received on link `index` with the link's receive count.
   void answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload);
 
@@ -213,6 +226,7 @@ class session {
   // Every ordered number below this has been sent (sendPacket's task writes,
   // rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};
+  std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds; 0 = never
 };
 
 // Creates a ready session; starts no tasks. Strategy names other than "auto",

@@ -55,4 +55,9 @@ const Error& socketTimeoutError() {
   return error;
 }
 
+const Error& socketBufferFullError() {
+  static const Error error("send buffer full: datagram dropped");
+  return error;
+}
+
 }  // namespace korvane

@@ -35,6 +35,9 @@ struct UdpAddress {
 const Error& socketClosedError();
 // The error a receive returns when its deadline passed ("i/o timeout").
 const Error& socketTimeoutError();
+// The error a send returns when the socket's send buffer is full: the datagram
+// is dropped, as the network would drop it, and the sender goes on.
+const Error& socketBufferFullError();
 
 // Thread-safety: send and receive may run concurrently from different threads,
 // and close() may be called from any thread at any time: it wakes every
@@ -45,13 +48,30 @@ class DatagramSocket {
   virtual ~DatagramSocket() = default;
 
   // Sends one datagram: to `to` when given (unconnected socket), else to the
-  // connected peer. Returns the bytes sent.
+  // connected peer. Returns the bytes sent. Never waits: with the send buffer
+  // full it fails with socketBufferFullError().
   virtual Result<size_t> send(std::span<const uint8_t> data, const UdpAddress* to) = 0;
 
   // Receives one datagram into `buffer`, waiting at most until `deadline`.
   // Returns its length (a longer datagram is truncated to the buffer) and, when
   // `from` is given, the sender's address.
   virtual Result<size_t> receive(std::span<uint8_t> buffer, UdpAddress* from, SteadyTime deadline) = 0;
+
+  // For a socket bound to every address (0.0.0.0) of a host with several:
+  // receive() that also reports the local address the datagram was sent to
+  // (0.0.0.0 when the socket cannot tell), and send() to `to` from the local
+  // address `localIp` (0.0.0.0: the system's choice). A peer whose socket is
+  // connected to one of our addresses accepts only replies from that address.
+  // Sockets that cannot do this behave as receive() and send().
+  virtual Result<size_t> receiveTo(std::span<uint8_t> buffer, UdpAddress* from, std::array<uint8_t, 4>* localIp,
+                                   SteadyTime deadline) {
+    if (localIp != nullptr) *localIp = {};
+    return receive(buffer, from, deadline);
+  }
+  virtual Result<size_t> sendFrom(std::span<const uint8_t> data, const UdpAddress& to,
+                                  const std::array<uint8_t, 4>& /*localIp*/) {
+    return send(data, &to);
+  }
 
   // Idempotent; see the thread-safety note above.
   virtual void close() = 0;

@@ -73,15 +73,17 @@ bool ChaCha20Poly1305::open(std::span<const uint8_t, kAeadNonceSize> nonce,
                             uint8_t* out, std::span<const uint8_t, kAeadTagSize> tag) {
   if (!fitsInt(in.size()) || !fitsInt(aad.size())) return false;
   int len = 0;
+  bool wrote = false;  // plaintext may stand in `out` from here on
   bool ok = EVP_DecryptInit_ex(decrypt_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
             EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
                                 const_cast<uint8_t*>(tag.data())) == 1 &&
             (aad.empty() || EVP_DecryptUpdate(decrypt_, nullptr, &len, aad.data(),
                                               static_cast<int>(aad.size())) == 1) &&
-            (in.empty() || EVP_DecryptUpdate(decrypt_, out, &len, in.data(),
-                                             static_cast<int>(in.size())) == 1) &&
+            (in.empty() || (wrote = true, EVP_DecryptUpdate(decrypt_, out, &len, in.data(),
+                                                            static_cast<int>(in.size())) == 1)) &&
             EVP_DecryptFinal_ex(decrypt_, out + in.size(), &len) == 1;
-  if (!ok && !in.empty()) std::memset(out, 0, in.size());
+  // Unverified plaintext must not be left behind; only what was written needs wiping.
+  if (!ok && wrote) std::memset(out, 0, in.size());
   return ok;
 }
 

@@ -13,14 +13,18 @@ namespace korvane {
 void bondModeBackend::handleNotice(engine& owner, const std::string& version, const std::string& url,
                                    const std::string& message) {
   const bool matches = version == kClientVersion;
+  bool alreadyBlocked = false;
   {
     std::lock_guard lock(owner.updateMu);
     owner.serverVer = version;
     owner.updateURL = url;
     owner.updateMsg = message;
+    alreadyBlocked = owner.updateReq;
     if (!matches) owner.updateReq = true;
   }
-  if (matches) return;
+  // A repeated notice (a server that sends it again, or one per link) has
+  // been answered already: one box and one stop.
+  if (matches || alreadyBlocked) return;
 
   owner.logf("version mismatch: client {}, server {} - connectivity blocked", kClientVersion, version);
   owner.setError(fmt::format("Version mismatch (client {}, server {}). Update required.", kClientVersion, version));

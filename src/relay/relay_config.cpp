@@ -59,7 +59,7 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   relayCommandLine out;
   relayConfig& c = out.config;
   std::string pskFlag, pskFile, mode, fec, noticeVersion;
-  int64_t port = 0, minSlot = 0, maxSlot = 0, readers = 0;
+  int64_t port = 0, minSlot = 0, maxSlot = 0, readers = 0, maxSkew = 0;
   bool version = false;
 
   FlagSet flags("korvane-relay");
@@ -80,6 +80,8 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   flags.addString("log", &c.logPath, "", "log file (appended); standard error when empty");
   flags.addInt("readers", &readers, 1,
                "receiving threads (1..16); with more than one, packets of one client may be handled out of order");
+  flags.addInt("max-clock-skew", &maxSkew, kRelayDefaultClockSkewSeconds,
+               "seconds a client's clock may differ from the relay's (1..86400); a refused hello is logged");
   flags.addBool("version", &version, false, "print the version and exit");
 
   switch (flags.parse(args)) {
@@ -113,6 +115,8 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   c.maxSlot = static_cast<int>(maxSlot);
   if (readers < 1 || readers > 16) return error("-readers must be 1-16");
   c.readers = static_cast<int>(readers);
+  if (maxSkew < 1 || maxSkew > 86400) return error("-max-clock-skew must be 1-86400 seconds");
+  c.maxClockSkewSeconds = maxSkew;
 
   if (mode == "echo") {
     c.mode = relayMode::echo;

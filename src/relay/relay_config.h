@@ -5,6 +5,7 @@
 // never logged.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ namespace korvane {
 
 inline constexpr int kRelayDefaultPort = 47823;
 inline constexpr const char* kRelayPskEnv = "KORVANE_RELAY_PSK";
+// Ten minutes: clients' clocks drift, and a refused hello looks to its user
+// like a wrong server, port or PSK.
+inline constexpr int64_t kRelayDefaultClockSkewSeconds = 600;
 
 enum class relayMode { echo, tun };
 
@@ -35,6 +39,8 @@ struct relayConfig {
   int fecP = 1;
   std::string logPath;  // empty: standard error
   int readers = 1;
+  // Hellos whose clock is further than this from the relay's are refused.
+  int64_t maxClockSkewSeconds = kRelayDefaultClockSkewSeconds;
 };
 
 struct relayCommandLine {

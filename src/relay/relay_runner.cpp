@@ -44,6 +44,7 @@ Result<void> relayRunner::start(const relayConfig& config, packetPlane& plane) {
   settings.noticeText = noticeTextOf(config);
   settings.fecK = config.fecK;
   settings.fecP = config.fecP;
+  settings.maxClockSkewSeconds = config.maxClockSkewSeconds;
   settings.log = [](std::string_view text) { relayLog(text); };
   server_ = std::make_unique<relayServer>(std::move(settings), socket_, plane);
 
@@ -67,7 +68,8 @@ void relayRunner::readLoop(int) {
   uint64_t errors = 0;
   while (!stop_.isClosed()) {
     UdpAddress from;
-    auto got = socket_->receive(*buffer, &from, SteadyTime::max());
+    std::array<uint8_t, 4> localIp{};
+    auto got = socket_->receiveTo(*buffer, &from, &localIp, SteadyTime::max());
     if (!got) {
       if (got.error().is(socketClosedError()) || stop_.isClosed()) return;
       // Report the first error and then every 1000th, and do not spin.
@@ -75,7 +77,7 @@ void relayRunner::readLoop(int) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    server_->handleDatagram(std::span(buffer->data(), *got), from, *work, relayNow::current());
+    server_->handleDatagram(std::span(buffer->data(), *got), from, *work, relayNow::current(), localIp);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bond/loops.h"
 #include "common/byte_order.h"
 #include "common/version.h"
 
@@ -43,21 +44,25 @@ relayServer::relayServer(relayServerSettings settings, std::shared_ptr<DatagramS
       random_(random),
       table_(settings_.minSlot, settings_.maxSlot),
       guard_(settings_.maxClockSkewSeconds),
-      helloLimiter_(settings_.helloLimits),
-      trialLimiter_(settings_.trialLimits) {}
+      helloLimiter_(settings_.helloLimits) {}
 
 void relayServer::log(std::string_view text) const {
   if (settings_.log) settings_.log(text);
 }
 
 void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAddress& from, intakeBuffers& work,
-                                 relayNow now) {
+                                 relayNow now, const std::array<uint8_t, 4>& localIp) {
   counters_.datagrams.fetch_add(1, std::memory_order_relaxed);
   if (looksLikeHello(datagram)) {
-    handleHello(datagram, from, now);
+    handleHello(datagram, from, now, localIp);
     return;
   }
-  if (datagram.size() < kMinOpenSize || datagram.size() > kMaxDatagram) {
+  if (datagram.size() > kMaxBondDatagram) {
+    counters_.tooLong.fetch_add(1, std::memory_order_relaxed);
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (datagram.size() < kMinOpenSize) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -79,13 +84,17 @@ void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAdd
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (!trialLimiter_.allow(from.ip, now.steady)) {
-      counters_.trialLimited.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    for (const auto& candidate : table_.all()) {
+    // Cheapest test first: a counter no channel could accept (random junk)
+    // ends here, without a lock beyond the table's or any cryptography.
+    table_.plausibleFor(getU64(datagram.data() + 1), work.trials);
+    for (const auto& candidate : work.trials) {
       if (std::any_of(known.sessions.begin(), known.sessions.begin() + known.count,
                       [&](const auto& k) { return k == candidate; })) {
+        continue;
+      }
+      if (!candidate->canTakeLink(now.unixNanos)) continue;
+      if (!candidate->takeTrial(now.steady)) {
+        counters_.trialLimited.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       if (auto v = candidate->ch().openInto(datagram, out)) {
@@ -95,6 +104,7 @@ void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAdd
         break;
       }
     }
+    work.trials.clear();  // hold no session past this datagram
     if (!opened) {
       counters_.rejected.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -104,21 +114,21 @@ void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAdd
 
   session->counters().rxDatagrams.fetch_add(1, std::memory_order_relaxed);
   bool added = false;
-  const int link = session->learnLink(from, datagram.size(), now.unixNanos, added);
+  const int link = session->learnLink(from, datagram.size(), now.unixNanos, added, localIp);
   if (!session->confirmed() || viaTrial || added) {
     std::shared_ptr<relaySession> replaced = table_.confirm(session, from, now.steady);
     if (replaced) endSession(replaced, "replaced by a new handshake");
     if (session->confirm()) {
       log(fmt::format("slot {}: session confirmed from {}", session->slot(), from.toString()));
-      // Again, in case the first notice was lost.
-      sendNotice(*session, from);
     }
   }
   if (added) log(fmt::format("slot {}: link {} at {}", session->slot(), link, from.toString()));
   dispatch(session, link, opened->type, opened->payload.size(), work, now);
+  session->drainOrdered();
 }
 
-void relayServer::handleHello(std::span<const uint8_t> datagram, const UdpAddress& from, relayNow now) {
+void relayServer::handleHello(std::span<const uint8_t> datagram, const UdpAddress& from, relayNow now,
+                              const std::array<uint8_t, 4>& localIp) {
   counters_.hellos.fetch_add(1, std::memory_order_relaxed);
   auto hello = parseHello(datagram, settings_.key);
   if (!hello) {
@@ -133,9 +143,11 @@ void relayServer::handleHello(std::span<const uint8_t> datagram, const UdpAddres
   // is consulted, so a replayed hello never spends a real client's tokens.
   if (auto admitted = guard_.admit(*hello, now.unixSeconds()); !admitted) {
     int64_t skew = 0;
-    const bool stale = __builtin_sub_overflow(now.unixSeconds(), hello->clientClock, &skew) ||
-                       skew > settings_.maxClockSkewSeconds || skew < -settings_.maxClockSkewSeconds;
+    const bool overflow = __builtin_sub_overflow(now.unixSeconds(), hello->clientClock, &skew);
+    if (overflow) skew = hello->clientClock > 0 ? INT64_MIN : INT64_MAX;
+    const bool stale = overflow || skew > settings_.maxClockSkewSeconds || skew < -settings_.maxClockSkewSeconds;
     (stale ? counters_.helloStale : counters_.helloReplayed).fetch_add(1, std::memory_order_relaxed);
+    if (stale) logStaleHello(from, skew);
     return;
   }
   if (!helloLimiter_.allow(from.ip, now.steady)) {
@@ -150,25 +162,41 @@ void relayServer::handleHello(std::span<const uint8_t> datagram, const UdpAddres
   }
   auto session = std::make_shared<relaySession>(
       hello->slot, answer->ch, settings_.fecK, settings_.fecP,
-      [this](relaySession& s, std::span<const uint8_t> packet) { deliverOrdered(s, packet); }, now);
+      [this](relaySession& s, std::span<const uint8_t> packet) { deliverOrdered(s, packet); }, now,
+      settings_.trials);
   // Installed before the reply leaves, so the client's first datagram finds it.
   std::shared_ptr<relaySession> replaced = table_.installPending(session, from, now.steady);
   if (replaced) replaced->end();
-  if (auto sent = socket_->send(answer->reply, &from); !sent) {
+  if (auto sent = socket_->sendFrom(answer->reply, from, localIp); !sent) {
     log(fmt::format("handshake reply to {}: {}", from.toString(), sent.error()));
     return;
   }
   counters_.helloAnswered.fetch_add(1, std::memory_order_relaxed);
   log(fmt::format("slot {}: handshake from {}", hello->slot, from.toString()));
-  sendNotice(*session, from);
+  sendNotice(*session, from, localIp);
 }
 
-void relayServer::sendNotice(relaySession& session, const UdpAddress& to) {
+void relayServer::logStaleHello(const UdpAddress& from, int64_t skew) {
+  constexpr size_t kMaxLoggedSources = 1024;
+  const uint32_t source = getU32(from.ip.data());
+  {
+    std::lock_guard lock(staleLogMu_);
+    if (staleLogged_.size() >= kMaxLoggedSources || !staleLogged_.insert(source).second) return;
+  }
+  const bool behind = skew >= 0;
+  const int64_t seconds = behind ? skew : (skew == INT64_MIN ? INT64_MAX : -skew);
+  log(fmt::format("handshake from {} refused: the client's clock is {} s {} the relay's (allowed: {} s) - correct "
+                  "the clock of the client or of the relay",
+                  from.toString(), seconds, behind ? "behind" : "ahead of", settings_.maxClockSkewSeconds));
+}
+
+void relayServer::sendNotice(relaySession& session, const UdpAddress& to, const std::array<uint8_t, 4>& localIp) {
   const std::string& text = settings_.noticeText;
-  if (text.empty() || text.size() > kMaxDatagram - kSealOverhead) return;
+  // One notice per session: a client shows a mismatch to its user each time.
+  if (text.empty() || text.size() > kMaxDatagram - kSealOverhead || !session.markNoticeSent(0)) return;
   std::vector<uint8_t> datagram(text.size() + kSealOverhead);
   std::memcpy(datagram.data() + kSealHeaderSize, text.data(), text.size());
-  session.sendTo(to, kMsgNotice, datagram, *socket_);
+  session.sendTo(to, kMsgNotice, datagram, *socket_, localIp);
 }
 
 void relayServer::dispatch(const std::shared_ptr<relaySession>& session, int link, uint8_t type,
@@ -282,10 +310,14 @@ void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::
 }
 
 void relayServer::tick(relayNow now) {
-  for (const auto& session : table_.all()) {
+  table_.collect(tickSessions_);
+  for (const auto& session : tickSessions_) {
     session->tick(now.steady);
+    session->drainOrdered();
     session->probeLinks(*socket_, now);
   }
+  // Hold no session longer than its tick: an ended one goes with its last user.
+  for (auto& session : tickSessions_) session.reset();
 }
 
 void relayServer::maintain(relayNow now) {
@@ -297,12 +329,12 @@ void relayServer::maintain(relayNow now) {
     session->observe(now.steady, now.unixNanos);
     session->tuneReorderWait(now.unixNanos);
     session->tick(now.steady);
+    session->drainOrdered();
   }
   for (const auto& session : table_.expire(now)) {
     endSession(session, session->confirmed() ? "idle" : "never confirmed");
   }
   helloLimiter_.prune(now.steady);
-  trialLimiter_.prune(now.steady);
 }
 
 void relayServer::closeAll() {
@@ -314,10 +346,10 @@ void relayServer::closeAll() {
 std::string relayServer::statsLine() const {
   const relayCounters& c = counters_;
   return fmt::format(
-      "stats: sessions {} datagrams {} rejected {} malformed {} spoofed {} trial-limited {}; hellos {} answered {} "
-      "bad {} slot {} stale {} replayed {} limited {} failed {}",
-      table_.sessionCount(), c.datagrams.load(), c.rejected.load(), c.malformed.load(), c.spoofed.load(),
-      c.trialLimited.load(), c.hellos.load(), c.helloAnswered.load(), c.helloBad.load(), c.helloSlot.load(),
+      "stats: sessions {} datagrams {} rejected {} too-long {} malformed {} spoofed {} trial-limited {}; hellos {} "
+      "answered {} bad {} slot {} stale {} replayed {} limited {} failed {}",
+      table_.sessionCount(), c.datagrams.load(), c.rejected.load(), c.tooLong.load(), c.malformed.load(),
+      c.spoofed.load(), c.trialLimited.load(), c.hellos.load(), c.helloAnswered.load(), c.helloBad.load(), c.helloSlot.load(),
       c.helloStale.load(), c.helloReplayed.load(), c.helloLimited.load(), c.helloFailed.load());
 }
 

@@ -1,12 +1,15 @@
 // relayServer: the relay's protocol engine over one UDP socket.
 //
 // Intake (handleDatagram, called by the reader tasks with a datagram and its
-// sender): hellos are checked (MAC, slot range, clock within 120 s, client
-// random not seen before, rate per source) and answered, which installs a
+// sender): hellos are checked (MAC, slot range, clock within the allowed skew,
+// 10 minutes unless set, client random not seen before, rate per source) and
+// answered, which installs a
 // pending session for the slot and sends the version notice. Every other
 // datagram is opened with the sessions of the slot its address belongs to;
-// a datagram from an unknown address is tried against every session, at a
-// bounded rate per source. The opened datagram teaches its session the link,
+// a datagram from an unknown address is tried only against sessions that can
+// take a new link and whose channel could accept its counter, each session
+// with a trial budget of its own. Datagrams longer than any a session sends
+// are refused before any of this. The opened datagram teaches its session the link,
 // confirms a pending session, and is dispatched by type: data to the packet
 // plane (ordered data through FEC decoding and the reorder buffer first), pings
 // answered with their whole payload, pongs into the link's RTT estimate,
@@ -27,7 +30,7 @@
 // Thread-safety: handleDatagram runs on several reader tasks at once, tick and
 // maintain on the timer task, sendToClient on any task. Shared state is the
 // session table (its own lock), the sessions (their own locks, see
-// relay_session.h), the hello guard and the two rate limiters (each its own
+// relay_session.h), the hello guard and the hello rate limiter (each its own
 // lock, taken alone), and atomic counters.
 #pragma once
 
@@ -38,12 +41,15 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
+#include <mutex>
 
 #include "bond/handshake.h"
 #include "bond/handshake_server.h"
 #include "common/datagram_socket.h"
 #include "crypto/random.h"
 #include "relay/packet_plane.h"
+#include "relay/relay_config.h"
 #include "relay/relay_session.h"
 #include "relay/relay_time.h"
 #include "relay/session_table.h"
@@ -56,6 +62,8 @@ inline constexpr size_t kMaxDatagram = 65536;
 
 struct intakeBuffers {
   std::array<uint8_t, kMaxDatagram + kFrameHeadroom + kFrameTailroom> scratch{};
+  // Sessions a datagram from an unknown address is tried against.
+  std::vector<std::shared_ptr<relaySession>> trials;
 };
 
 struct relayServerSettings {
@@ -67,10 +75,10 @@ struct relayServerSettings {
   // FEC for traffic to the client; 0/0 = off.
   int fecK = 10;
   int fecP = 1;
-  int64_t maxClockSkewSeconds = kHelloMaxClockSkewSeconds;
+  int64_t maxClockSkewSeconds = kRelayDefaultClockSkewSeconds;
   limiterSettings helloLimits{.perSourceRate = 4, .perSourceBurst = 20, .globalRate = 200, .globalBurst = 400};
-  // Trial opening of datagrams from addresses not yet known.
-  limiterSettings trialLimits{.perSourceRate = 64, .perSourceBurst = 128, .globalRate = 2000, .globalBurst = 4000};
+  // Trial opening of datagrams from addresses not yet known: per session.
+  trialBudget trials{};
   // Where sendToClient reads the time (tests replace it).
   std::function<relayNow()> clock = relayNow::current;
   // Log lines; never receives secrets.
@@ -88,7 +96,8 @@ struct relayCounters {
   std::atomic<uint64_t> helloReplayed{0};
   std::atomic<uint64_t> helloLimited{0};  // over the rate
   std::atomic<uint64_t> helloFailed{0};   // could not be answered (key exchange)
-  std::atomic<uint64_t> trialLimited{0};
+  std::atomic<uint64_t> trialLimited{0};  // a session's trial budget was spent
+  std::atomic<uint64_t> tooLong{0};       // longer than any datagram of a session
   std::atomic<uint64_t> malformed{0};     // opened, but the payload does not hold up
   std::atomic<uint64_t> spoofed{0};       // data whose source is not the client's address
 };
@@ -99,8 +108,10 @@ class relayServer final : public clientPort {
   relayServer(relayServerSettings settings, std::shared_ptr<DatagramSocket> socket, packetPlane& plane,
               crypto::RandomSource& random = crypto::systemRandom());
 
-  // One received datagram. `work` belongs to the calling reader.
-  void handleDatagram(std::span<const uint8_t> datagram, const UdpAddress& from, intakeBuffers& work, relayNow now);
+  // One received datagram, sent to our address `localIp` (0.0.0.0: unknown);
+  // answers leave from that address. `work` belongs to the calling reader.
+  void handleDatagram(std::span<const uint8_t> datagram, const UdpAddress& from, intakeBuffers& work, relayNow now,
+                      const std::array<uint8_t, 4>& localIp = {});
 
   // Every 10 ms: reorder holes.
   void tick(relayNow now);
@@ -118,13 +129,17 @@ class relayServer final : public clientPort {
   std::string statsLine() const;
 
  private:
-  void handleHello(std::span<const uint8_t> datagram, const UdpAddress& from, relayNow now);
+  void handleHello(std::span<const uint8_t> datagram, const UdpAddress& from, relayNow now,
+                   const std::array<uint8_t, 4>& localIp);
   void dispatch(const std::shared_ptr<relaySession>& session, int link, uint8_t type, size_t payloadSize,
                 intakeBuffers& work, relayNow now);
   void handleData(relaySession& session, std::span<uint8_t> payload, intakeBuffers& work, relayNow now);
   void deliverOrdered(relaySession& session, std::span<const uint8_t> packet);
   bool fromClientAcceptable(const relaySession& session, std::span<const uint8_t> packet);
-  void sendNotice(relaySession& session, const UdpAddress& to);
+  void sendNotice(relaySession& session, const UdpAddress& to, const std::array<uint8_t, 4>& localIp);
+  // The first stale hello of each source, with the measured skew (relay
+  // minus client, seconds), so an operator sees why a client cannot connect.
+  void logStaleHello(const UdpAddress& from, int64_t skew);
   void endSession(const std::shared_ptr<relaySession>& session, std::string_view why);
   void log(std::string_view text) const;
 
@@ -135,8 +150,12 @@ class relayServer final : public clientPort {
   sessionTable table_;
   helloReplayGuard guard_;
   sourceLimiter helloLimiter_;
-  sourceLimiter trialLimiter_;
   relayCounters counters_;
+  // The sessions of one tick; its capacity is kept (the timer task's alone).
+  std::vector<std::shared_ptr<relaySession>> tickSessions_;
+  // Sources whose stale hello was logged, so each is logged once; bounded.
+  std::mutex staleLogMu_;
+  std::unordered_set<uint32_t> staleLogged_;  // guarded by staleLogMu_
 };
 
 }  // namespace korvane

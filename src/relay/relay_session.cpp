@@ -14,20 +14,31 @@ double clampLoss(double v) { return std::clamp(v, 0.0, 0.5); }
 }  // namespace
 
 relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, int fecP, orderedSink sink,
-                           relayNow now)
+                           relayNow now, trialBudget trials)
     : slot_(slot),
       tunnelAddress_{10, 77, 0, slot},
       ch_(std::move(ch)),
       created_(now.steady),
       sink_(std::move(sink)),
-      reorder_([this](std::span<const uint8_t> packet) { if (sink_) sink_(*this, packet); },
-               kReorderDefaultWait, kRelayReorderOptions),
+      trials_(trials.rate, trials.burst, now.steady),
+      reorder_([this](std::span<const uint8_t> packet) { queueOrdered(packet); }, kReorderDefaultWait,
+               kRelayReorderOptions),
       sched_(kRelayMaxLinks, now.steady),
       encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {
   if (fecValid(fecK, fecP)) switchDecoder(fecK);
+  encoderK_.store(encoder_.k());
+  encoderP_.store(encoder_.p());
 }
 
-int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added) {
+void relaySession::setEncoder(int k, int p) {
+  std::lock_guard lock(sendMu_);
+  encoder_ = fecEncoder(k, p);
+  encoderK_.store(encoder_.k());
+  encoderP_.store(encoder_.p());
+}
+
+int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added,
+                            const std::array<uint8_t, 4>& localIp) {
   added = false;
   int index = -1;
   {
@@ -38,6 +49,7 @@ int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNan
       const relayLink& l = links_[i];
       if (l.active && l.address == from) {
         index = i;
+        links_[i].localIp = localIp;  // the client may have moved to another of our addresses
         break;
       }
       if (!l.active) {
@@ -51,6 +63,7 @@ int relaySession::learnLink(const UdpAddress& from, size_t bytes, int64_t nowNan
       relayLink& l = links_[index];
       l.active = true;
       l.address = from;
+      l.localIp = localIp;
       l.rtt.store(0);
       l.jitter.store(0);
       l.loss.store(0);
@@ -92,6 +105,7 @@ linksSnapshot relaySession::snapshot(int64_t nowNanos) const {
                           .loss = l.loss.load(),
                           .bytesUp = l.bytesUp.load()};
     s.addresses[i] = l.address;
+    s.localIps[i] = l.localIp;
     ++s.active;
   }
   return s;
@@ -118,6 +132,57 @@ int64_t relaySession::lastHeard() const {
   int64_t last = 0;
   for (const relayLink& l : links_) last = std::max(last, l.lastSeen.load());
   return last;
+}
+
+void relaySession::queueOrdered(std::span<const uint8_t> packet) {
+  std::lock_guard lock(outMu_);
+  std::vector<uint8_t> copy;
+  if (!outSpare_.empty()) {
+    copy = std::move(outSpare_.back());
+    outSpare_.pop_back();
+  }
+  copy.assign(packet.begin(), packet.end());
+  outQueue_.push_back(std::move(copy));
+}
+
+void relaySession::drainOrdered() {
+  constexpr size_t kSpareBuffers = 256;
+  std::vector<std::vector<uint8_t>> batch;
+  std::unique_lock lock(outMu_);
+  if (draining_) return;  // that thread hands these over too
+  draining_ = true;
+  while (!outQueue_.empty()) {
+    batch.swap(outQueue_);
+    lock.unlock();
+    for (const std::vector<uint8_t>& packet : batch) {
+      if (sink_) sink_(*this, packet);
+    }
+    lock.lock();
+    for (std::vector<uint8_t>& buffer : batch) {
+      if (outSpare_.size() < kSpareBuffers) outSpare_.push_back(std::move(buffer));
+    }
+    batch.clear();
+  }
+  draining_ = false;
+}
+
+bool relaySession::canTakeLink(int64_t nowNanos) const {
+  if (ended()) return false;
+  const int told = clientLinks();
+  const int places = told > 0 ? std::min(told, kRelayMaxLinks) : kRelayMaxLinks;
+  std::lock_guard lock(linksMu_);
+  int active = 0;
+  for (const relayLink& l : links_) {
+    if (!l.active) continue;
+    ++active;
+    if (nowNanos - l.lastSeen.load() >= kLinkQuietNanos) return true;
+  }
+  return active < places;
+}
+
+bool relaySession::takeTrial(SteadyTime now) {
+  std::lock_guard lock(trialMu_);
+  return trials_.take(now);
 }
 
 void relaySession::notePong(int index, std::span<const uint8_t> payload, int64_t nowNanos) {
@@ -155,6 +220,11 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
     reorder_.add(p.sequence, p.payload, now);
   }
+  if (!fecLearnt_.load(std::memory_order_relaxed) &&
+      orderedBeforeParity_.fetch_add(1, std::memory_order_relaxed) + 1 == kNoParityAfter &&
+      !fecLearnt_.exchange(true)) {
+    setEncoder(0, 0);  // the client protects nothing, and would refuse our parity
+  }
 }
 
 bool relaySession::addParity(std::span<const uint8_t> payload, SteadyTime now) {
@@ -165,6 +235,15 @@ bool relaySession::addParity(std::span<const uint8_t> payload, SteadyTime now) {
   for (const recoveredPacket& p : result.packets) {
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
     reorder_.add(p.sequence, p.payload, now);
+  }
+  if (result.accepted) {
+    // The client's setting: its k, and p = 2 once its second shard shows.
+    const int k = payload[1];
+    const int p = payload[10] + 1;
+    fecLearnt_.store(true);
+    if (encoderK_.load() != k || encoderP_.load() < p) {
+      setEncoder(k, encoderK_.load() == k ? std::max(p, encoderP_.load()) : p);
+    }
   }
   return result.accepted;
 }
@@ -213,9 +292,9 @@ void relaySession::observe(SteadyTime now, int64_t nowNanos) {
   sched_.observe(s.views, now);
 }
 
-bool relaySession::transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed,
-                            DatagramSocket& socket) {
-  auto sent = socket.send(sealed, &to);
+bool relaySession::transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
+                            std::span<const uint8_t> sealed, DatagramSocket& socket) {
+  auto sent = socket.sendFrom(sealed, to, localIp);
   if (index >= 0) {
     relayLink& l = links_[index];
     if (sent) {
@@ -255,7 +334,7 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
   header[10] = 0;
   const std::span<uint8_t> datagram = frame.buffer.first(kFrameHeadroom + packet.size() + kFrameTailroom);
   ch_->sealInPlace(kMsgData, datagram);
-  const bool ok = transmit(choice.link, s.addresses[choice.link], datagram, socket);
+  const bool ok = transmit(choice.link, s.addresses[choice.link], s.localIps[choice.link], datagram, socket);
   if (ok) counters_.txData.fetch_add(1, std::memory_order_relaxed);
   if (choice.trafficClass == 0) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
 
@@ -265,7 +344,9 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
     thread_local std::vector<uint8_t> sealed;
     sealed.resize(shard.size() + kSealOverhead);
     ch_->sealTo(kMsgParity, shard, sealed);
-    if (transmit(to, s.addresses[to], sealed, socket)) counters_.txParity.fetch_add(1, std::memory_order_relaxed);
+    if (transmit(to, s.addresses[to], s.localIps[to], sealed, socket)) {
+      counters_.txParity.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   return ok;
 }
@@ -273,19 +354,22 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
 bool relaySession::sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket) {
   if (index < 0 || index >= kRelayMaxLinks || datagram.size() < kMinOpenSize) return false;
   UdpAddress to;
+  std::array<uint8_t, 4> localIp{};
   {
     std::lock_guard lock(linksMu_);
     if (!links_[index].active) return false;
     to = links_[index].address;
+    localIp = links_[index].localIp;
   }
   ch_->sealInPlace(type, datagram);
-  return transmit(index, to, datagram, socket);
+  return transmit(index, to, localIp, datagram, socket);
 }
 
-bool relaySession::sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket) {
+bool relaySession::sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket,
+                          const std::array<uint8_t, 4>& localIp) {
   if (datagram.size() < kMinOpenSize) return false;
   ch_->sealInPlace(type, datagram);
-  return transmit(findLink(to), to, datagram, socket);
+  return transmit(findLink(to), to, localIp, datagram, socket);
 }
 
 void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
@@ -296,14 +380,15 @@ void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
     datagram[kSealHeaderSize] = static_cast<uint8_t>(i);
     putU64(datagram.data() + kSealHeaderSize + 1, static_cast<uint64_t>(nowNanos));
     ch_->sealInPlace(kMsgPing, datagram);
-    transmit(i, s.addresses[i], datagram, socket);
+    transmit(i, s.addresses[i], s.localIps[i], datagram, socket);
     relayLink& l = links_[i];
     if (l.rtt.load() > 0) l.loss.store(clampLoss(0.97 * l.loss.load()));
   }
 }
 
 void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
-  if (!rateProbeDue(probeTimer_, counters_.txData.load(std::memory_order_relaxed), now.steady)) return;
+  const SteadyTime lastAnswer = SteadyTime{} + std::chrono::nanoseconds(lastRateAnswer_.load(std::memory_order_relaxed));
+  if (!rateProbeDue(probeTimer_, counters_.txData.load(std::memory_order_relaxed), now.steady, lastAnswer)) return;
   const linksSnapshot s = snapshot(now.unixNanos);
   for (int i = 0; i < kRelayMaxLinks; ++i) {
     if (!s.views[i].enabled) continue;
@@ -313,7 +398,7 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
     const auto payload = encodeRateProbe(probe);
     std::copy(payload.begin(), payload.end(), datagram.begin() + kSealHeaderSize);
     ch_->sealInPlace(kMsgRateProbe, datagram);
-    transmit(i, s.addresses[i], datagram, socket);
+    transmit(i, s.addresses[i], s.localIps[i], datagram, socket);
   }
 }
 
@@ -333,7 +418,10 @@ void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, 
 }
 
 void relaySession::noteRateAnswer(int index, std::span<const uint8_t> payload, relayNow now) {
-  if (auto echo = decodeRateEcho(payload)) sched_.noteAnswer(index, *echo, now.steady);
+  if (auto echo = decodeRateEcho(payload)) {
+    lastRateAnswer_.store(steadyNanos(now.steady), std::memory_order_relaxed);
+    sched_.noteAnswer(index, *echo, now.steady);
+  }
 }
 
 }  // namespace korvane

@@ -18,11 +18,13 @@
 // - flowMu_ guards the flow cache (the scheduler's "flow" strategy).
 // - the channel, the scheduler, the FEC decoder and the reorder buffer lock
 //   themselves.
-// Lock order: the reorder buffer's lock may be held while the ordered sink
-// runs, and the sink sends (linksMu_, flowMu_, the scheduler's lock, sendMu_,
-// the channel's send lock, each taken alone and briefly). Nothing takes the
-// reorder lock while holding any of those. No lock is held across a socket
-// send.
+// - outMu_ guards the queue of ordered packets between the reorder buffer
+//   and the ordered sink; it is taken under the reorder lock (queueing) and
+//   alone (draining), never across the sink.
+// Lock order: the reorder buffer's lock, then outMu_. The ordered sink runs
+// under no lock and sends (linksMu_, flowMu_, the scheduler's lock, sendMu_,
+// the channel's send lock, each taken alone and briefly). No lock is held
+// across a socket send.
 #pragma once
 
 #include <array>
@@ -43,6 +45,7 @@
 #include "common/datagram_socket.h"
 #include "relay/packet_plane.h"
 #include "relay/relay_time.h"
+#include "relay/token_bucket.h"
 
 namespace korvane {
 
@@ -57,12 +60,34 @@ inline constexpr int64_t kRelayAliveNanos = 15'000'000'000;
 // are merely slow. A skipped packet that turns up is passed on: for TCP that
 // is reordering, where a drop would be a loss. Holes the client's links prove
 // lost are skipped at once (a rebuilt or late packet is still passed on).
+// Ordered packets from a client without any parity after which the relay
+// takes the client's FEC to be off: a client with FEC on sends parity after
+// every block of at most 16.
+inline constexpr uint64_t kNoParityAfter = 64;
+
+// A link that has sent nothing for this long leaves its place to a new
+// address of the same client (a NAT that moved it): a client pings every link
+// twice a second.
+inline constexpr int64_t kLinkQuietNanos = 3'000'000'000;
+
+// Trial opens of datagrams from addresses that are not links yet: each
+// session has a budget of its own, so junk aimed at the relay from many
+// (spoofed) sources costs a bounded amount of work per session and never
+// spends the budget of another session.
+struct trialBudget {
+  double rate = 100;  // per second
+  double burst = 200;
+};
+
 inline constexpr reorderOptions kRelayReorderOptions{
     .aheadLimit = 4096, .deliverLate = true, .linkEvidence = true};
 
 struct relayLink {
   bool active = false;   // guarded by the session's linksMu_
   UdpAddress address{};  // guarded by the session's linksMu_
+  // Our address the client sends this link's datagrams to; replies leave
+  // from it (0.0.0.0: the system's choice). Guarded by linksMu_.
+  std::array<uint8_t, 4> localIp{};
   std::atomic<int64_t> lastSeen{0};  // Unix nanoseconds of the last authenticated datagram
   std::atomic<double> rtt{0};        // seconds, smoothed; 0 = no sample yet
   std::atomic<double> jitter{0};
@@ -80,6 +105,7 @@ struct relayLink {
 struct linksSnapshot {
   std::array<linkView, kRelayMaxLinks> views{};
   std::array<UdpAddress, kRelayMaxLinks> addresses{};
+  std::array<std::array<uint8_t, 4>, kRelayMaxLinks> localIps{};
   int active = 0;
 };
 
@@ -100,11 +126,15 @@ class relaySession {
   // reorder buffer's lock.
   using orderedSink = std::function<void(relaySession&, std::span<const uint8_t>)>;
 
-  // fecK/fecP: FEC for traffic to the client (0/0 = off). The client's own
-  // traffic is decoded with the same k at first (a client normally uses one
-  // setting for both directions); a parity shard that names another valid k
-  // switches the decoder to that k.
-  relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, int fecP, orderedSink sink, relayNow now);
+  // fecK/fecP: FEC for traffic to the client until the client's own setting
+  // is known (0/0 = off). A client uses one k:p for both directions and
+  // refuses parity of another k, so the relay follows the client: the k of
+  // its parity shards and p = 2 once a second shard index shows up; FEC off
+  // once kNoParityAfter ordered packets came without any parity. The client's
+  // traffic is decoded with fecK at first; a parity shard that names another
+  // valid k switches the decoder to that k.
+  relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, int fecP, orderedSink sink, relayNow now,
+               trialBudget trials = {});
   relaySession(const relaySession&) = delete;
   relaySession& operator=(const relaySession&) = delete;
 
@@ -136,9 +166,11 @@ class relaySession {
 
   // Links ------------------------------------------------------------------
 
-  // Records an authenticated datagram of `bytes` bytes from `from` and returns
-  // its link index; `added` tells whether the address was new.
-  int learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added);
+  // Records an authenticated datagram of `bytes` bytes from `from`, sent to
+  // our address `localIp`, and returns its link index; `added` tells whether
+  // the address was new.
+  int learnLink(const UdpAddress& from, size_t bytes, int64_t nowNanos, bool& added,
+                const std::array<uint8_t, 4>& localIp = {});
   // The index of the link with this address, or -1.
   int findLink(const UdpAddress& from) const;
   linksSnapshot snapshot(int64_t nowNanos) const;
@@ -149,6 +181,15 @@ class relaySession {
   relayLink& link(int index) { return links_[index]; }
   // The newest authenticated datagram on any link; 0 = none.
   int64_t lastHeard() const;
+
+  // Whether a datagram from an address that is not one of its links may be
+  // tried against this session: the session has not ended, and it still has a
+  // place for a link (fewer links than the client said it has, or than the
+  // table holds) or a link quiet for kLinkQuietNanos whose address the client
+  // may have lost.
+  bool canTakeLink(int64_t nowNanos) const;
+  // Takes one trial open from the session's budget; false when it is spent.
+  bool takeTrial(SteadyTime now);
 
   // A pong (the echo of one of our pings) arrived on link `index`: update its
   // RTT, jitter, spike count and loss estimates.
@@ -164,6 +205,12 @@ class relaySession {
   // the shard was refused.
   bool addParity(std::span<const uint8_t> payload, SteadyTime now);
   void tick(SteadyTime now) { reorder_.tick(now); }
+  // Hands the ordered packets that the reorder buffer released to the ordered
+  // sink, in the order released and outside every lock (the sink may send).
+  // Called after each call that may release packets (addOrdered, addParity,
+  // tick, answerRateProbe); a thread that finds another one handing over
+  // leaves its packets to that one.
+  void drainOrdered();
   reorderStats reorderState() const { return reorder_.stats(); }
   SteadyClock::duration reorderWait() const { return reorder_.maxWait(); }
   // Retunes the reorder wait from the links' RTT spread and jitter, as the
@@ -173,6 +220,8 @@ class relaySession {
   void observe(SteadyTime now, int64_t nowNanos);
   // The k of the decoder for the client's parity (0 = none yet).
   int decoderK() const;
+  // The k and p of the parity sent to the client now (0 = none).
+  std::pair<int, int> encoderSetting() const { return {encoderK_.load(), encoderP_.load()}; }
 
   // Sending to the client -----------------------------------------------------
 
@@ -183,8 +232,10 @@ class relaySession {
   // Seals datagram[9 .. size-16) in place as `type` and sends it on link
   // `index`. False when there is no such link or the send failed.
   bool sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
-  // Sends to an address that is not (yet) a link: the notice after a hello.
-  bool sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
+  // Sends to an address that is not (yet) a link, from our address `localIp`:
+  // the notice after a hello.
+  bool sendTo(const UdpAddress& to, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket,
+              const std::array<uint8_t, 4>& localIp = {});
   // Pings every link: payload [index][Unix nanoseconds].
   void pingLinks(DatagramSocket& socket, int64_t nowNanos);
 
@@ -198,8 +249,13 @@ class relaySession {
   const linkSched& scheduler() const { return sched_; }
 
  private:
-  bool transmit(int index, const UdpAddress& to, std::span<const uint8_t> sealed, DatagramSocket& socket);
+  bool transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
+                std::span<const uint8_t> sealed, DatagramSocket& socket);
+  // The reorder buffer's delivery: queued for drainOrdered (reorder lock held).
+  void queueOrdered(std::span<const uint8_t> packet);
   fecDecoder* switchDecoder(int k);
+  // Encodes traffic to the client with k:p from now on (0:0 = off).
+  void setEncoder(int k, int p);
 
   const uint8_t slot_;
   const std::array<uint8_t, 4> tunnelAddress_;
@@ -213,6 +269,9 @@ class relaySession {
   std::array<std::atomic<bool>, 2> noticeSent_{};
   relaySessionCounters counters_;
 
+  std::mutex trialMu_;
+  tokenBucket trials_;  // guarded by trialMu_
+
   mutable std::mutex linksMu_;
   std::array<relayLink, kRelayMaxLinks> links_;
 
@@ -223,6 +282,11 @@ class relaySession {
   std::mutex decoderMu_;
   std::vector<std::unique_ptr<fecDecoder>> decoders_;  // guarded by decoderMu_
   reorderBuffer reorder_;
+  // Ordered packets released by reorder_ and not yet handed to the sink.
+  std::mutex outMu_;
+  std::vector<std::vector<uint8_t>> outQueue_;  // guarded by outMu_
+  std::vector<std::vector<uint8_t>> outSpare_;  // guarded by outMu_; buffers to reuse
+  bool draining_ = false;                       // guarded by outMu_
 
   // Relay to client.
   linkSched sched_;
@@ -231,7 +295,15 @@ class relaySession {
   std::mutex sendMu_;
   std::array<uint64_t, 2> seq_{};  // guarded by sendMu_
   fecEncoder encoder_;             // guarded by sendMu_
+  // encoder_'s k and p, readable without sendMu_; whether they were learnt
+  // from the client (parity seen, or none after kNoParityAfter), and the
+  // ordered packets counted toward that.
+  std::atomic<int> encoderK_{0};
+  std::atomic<int> encoderP_{0};
+  std::atomic<bool> fecLearnt_{false};
+  std::atomic<uint64_t> orderedBeforeParity_{0};
   rateProbeTimer probeTimer_;      // the timer task's alone
+  std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds of the last answer; 0 = never
   // Every ordered number below this has been sent to the client (the plane's
   // sending task writes, rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};

@@ -88,6 +88,12 @@ std::shared_ptr<relaySession> sessionTable::pending(uint8_t slot) const {
 
 std::vector<std::shared_ptr<relaySession>> sessionTable::all() const {
   std::vector<std::shared_ptr<relaySession>> out;
+  collect(out);
+  return out;
+}
+
+void sessionTable::collect(std::vector<std::shared_ptr<relaySession>>& out) const {
+  out.clear();
   std::shared_lock lock(mu_);
   for (const slotSessions& s : slots_) {
     if (s.current) out.push_back(s.current);
@@ -95,7 +101,6 @@ std::vector<std::shared_ptr<relaySession>> sessionTable::all() const {
   for (const slotSessions& s : slots_) {
     if (s.pending) out.push_back(s.pending);
   }
-  return out;
 }
 
 std::vector<std::shared_ptr<relaySession>> sessionTable::expire(relayNow now, int64_t idleNanos) {
@@ -124,6 +129,17 @@ std::vector<std::shared_ptr<relaySession>> sessionTable::expire(relayNow now, in
     return !isLink && now.steady - entry.second.since > kAddressHintLife;
   });
   return removed;
+}
+
+void sessionTable::plausibleFor(uint64_t counter, std::vector<std::shared_ptr<relaySession>>& out) const {
+  out.clear();
+  std::shared_lock lock(mu_);
+  for (const slotSessions& s : slots_) {
+    if (s.current && s.current->ch().counterPlausible(counter)) out.push_back(s.current);
+  }
+  for (const slotSessions& s : slots_) {
+    if (s.pending && s.pending->ch().counterPlausible(counter)) out.push_back(s.pending);
+  }
 }
 
 size_t sessionTable::addressCount() const {

@@ -73,6 +73,14 @@ class sessionTable {
 
   // Every session, current ones first.
   std::vector<std::shared_ptr<relaySession>> all() const;
+  // The same into `out` (cleared first), whose capacity the caller keeps, so a
+  // periodic caller allocates nothing once it has grown.
+  void collect(std::vector<std::shared_ptr<relaySession>>& out) const;
+  // The sessions whose channel could accept a packet with this counter
+  // (channel::counterPlausible), current ones first, into `out` (cleared
+  // first). For junk, whose counter no session could accept, it copies no
+  // session and, once `out` has grown, allocates nothing.
+  void plausibleFor(uint64_t counter, std::vector<std::shared_ptr<relaySession>>& out) const;
 
   // Removes pending sessions older than kPendingLife and sessions without any
   // link left whose last datagram (or creation) is older than idleNanos, and

@@ -3,6 +3,7 @@
 // forge a tag); odd, the next byte is a message type and the rest a payload,
 // sealed with the server's key so that the fuzzer reaches every handler past
 // open (data of both classes, pings, pongs, parity, notices, unknown types).
+// Whatever arrives, only packets addressed to the session are delivered.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -52,8 +53,10 @@ struct harness {
     handshake hs;
     hs.ch = channelFor(0x11, 0x22);
     s = newSession(2, hs, links, 4, 2, "auto", [this](std::span<const uint8_t> p) {
-      // Direct packets are checked on receipt; touch every byte so the
-      // sanitizers see any read past a delivered span.
+      // Every delivered packet, received or rebuilt from parity, whatever its
+      // sequence number, holds an IPv4 header addressed to this session.
+      if (p.size() < 20 || p[16] != 10 || p[17] != 77 || p[18] != 0 || p[19] != 2) std::abort();
+      // Touch every byte so the sanitizers see any read past a delivered span.
       uint8_t sum = 0;
       for (uint8_t b : p) sum = static_cast<uint8_t>(sum + b);
       sink = sum;

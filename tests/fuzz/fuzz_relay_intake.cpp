@@ -1,7 +1,8 @@
 // The relay's datagram intake on arbitrary bytes: as raw datagrams from a
 // client's address and from strangers, and (sealed by the harness with a real
 // session's key, so that the fuzzer gets past the tag) as every message type
-// a client can send, several per input.
+// a client can send, several per input. Inputs run past the longest datagram
+// of a session, and strangers' datagrams spend and refill the trial budget.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -53,7 +54,8 @@ struct harness {
     settings.clock = [this] { return now; };
     // No limits in the way of the fuzzer.
     settings.helloLimits = {.perSourceRate = 1e9, .perSourceBurst = 1e9, .globalRate = 1e9, .globalBurst = 1e9};
-    settings.trialLimits = settings.helloLimits;
+    // A small trial budget, so that spent and refilled budgets are both reached.
+    settings.trials = {.rate = 500, .burst = 20};
     server = std::make_unique<relayServer>(std::move(settings), socket, plane);
     (void)plane.start(*server);
   }

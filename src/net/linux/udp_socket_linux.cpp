@@ -1,8 +1,12 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 #include "net/linux/closable_fd.h"
 #include "net/linux/sockaddr.h"
@@ -23,44 +27,98 @@ class LinuxUdpSocket final : public UdpSocket {
   }
 
   Result<size_t> send(std::span<const uint8_t> data, const UdpAddress* to) override {
+    return sendImpl(data, to, nullptr);
+  }
+
+  Result<size_t> sendFrom(std::span<const uint8_t> data, const UdpAddress& to,
+                          const std::array<uint8_t, 4>& localIp) override {
+    const bool chosen = localIp != std::array<uint8_t, 4>{};
+    return sendImpl(data, &to, chosen ? &localIp : nullptr);
+  }
+
+  Result<size_t> receive(std::span<uint8_t> buffer, UdpAddress* from, SteadyTime deadline) override {
+    return receiveImpl(buffer, from, nullptr, deadline);
+  }
+
+  Result<size_t> receiveTo(std::span<uint8_t> buffer, UdpAddress* from, std::array<uint8_t, 4>* localIp,
+                           SteadyTime deadline) override {
+    return receiveImpl(buffer, from, localIp, deadline);
+  }
+
+  void close() override { fd_.close(); }
+  bool isClosed() const override { return fd_.isClosed(); }
+  UdpAddress localAddress() const override { return local_; }
+
+  Result<void> withHandle(const std::function<Result<void>(NativeSocket)>& fn) override {
+    auto use = fd_.use();
+    if (!use) return fail(socketClosedError());
+    return fn(use->fd());
+  }
+
+ private:
+  // `localIp`: the source address to send from (IP_PKTINFO), or nullptr.
+  Result<size_t> sendImpl(std::span<const uint8_t> data, const UdpAddress* to, const std::array<uint8_t, 4>* localIp) {
     auto use = fd_.use();
     if (!use) return fail(socketClosedError());
     sockaddr_in target{};
-    const sockaddr* targetPtr = nullptr;
-    socklen_t targetLen = 0;
-    if (to != nullptr) {
-      target = linuxnet::toSockaddr(*to);
-      targetPtr = reinterpret_cast<const sockaddr*>(&target);
-      targetLen = sizeof target;
+    if (to != nullptr) target = linuxnet::toSockaddr(*to);
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = to != nullptr ? &target : nullptr;
+    msg.msg_namelen = to != nullptr ? sizeof target : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (localIp != nullptr) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      std::memcpy(&info.ipi_spec_dst, localIp->data(), 4);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
     }
     while (true) {
-      ssize_t sent = ::sendto(use->fd(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, targetPtr, targetLen);
+      ssize_t sent = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent >= 0) return static_cast<size_t>(sent);
       int err = errno;
       if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // The send buffer is full: wait for room (or close), then try again.
-        auto ready = fd_.waitReady(*use, POLLOUT, SteadyTime::max());
-        if (!ready) return fail(ready.error());
-        continue;
-      }
+      // The send buffer is full: drop the datagram rather than wait, so that
+      // no sender (the handshake's timed attempt, a reader answering a ping,
+      // a relay sending to one client) is held up by one slow link.
+      if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
       if (fd_.isClosed()) return fail(socketClosedError());
       return writeError(to, err);
     }
   }
 
-  Result<size_t> receive(std::span<uint8_t> buffer, UdpAddress* from, SteadyTime deadline) override {
+  // `localIp`: where to report the datagram's destination address (IP_PKTINFO,
+  // enabled for sockets bound to 0.0.0.0), or nullptr.
+  Result<size_t> receiveImpl(std::span<uint8_t> buffer, UdpAddress* from, std::array<uint8_t, 4>* localIp,
+                             SteadyTime deadline) {
     auto use = fd_.use();
     if (!use) return fail(socketClosedError());
     while (true) {
       sockaddr_in source{};
-      socklen_t sourceLen = sizeof source;
+      iovec iov{buffer.data(), buffer.size()};
+      msghdr msg{};
+      msg.msg_name = &source;
+      msg.msg_namelen = sizeof source;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      if (localIp != nullptr) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+      }
       // Try first: under load a datagram is usually waiting, which saves the poll.
-      ssize_t got = ::recvfrom(use->fd(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&source), &sourceLen);
+      ssize_t got = ::recvmsg(use->fd(), &msg, MSG_DONTWAIT);
       if (got >= 0) {
         if (fd_.isClosed()) return fail(socketClosedError());
         if (from != nullptr) *from = linuxnet::fromSockaddr(source);
+        if (localIp != nullptr) *localIp = destinationOf(msg);
         return static_cast<size_t>(got);
       }
       int err = errno;
@@ -76,17 +134,17 @@ class LinuxUdpSocket final : public UdpSocket {
     }
   }
 
-  void close() override { fd_.close(); }
-  bool isClosed() const override { return fd_.isClosed(); }
-  UdpAddress localAddress() const override { return local_; }
-
-  Result<void> withHandle(const std::function<Result<void>(NativeSocket)>& fn) override {
-    auto use = fd_.use();
-    if (!use) return fail(socketClosedError());
-    return fn(use->fd());
+  static std::array<uint8_t, 4> destinationOf(msghdr& msg) {
+    std::array<uint8_t, 4> out{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::memcpy(out.data(), &info.ipi_addr, 4);
+    }
+    return out;
   }
 
- private:
   std::unexpected<Error> writeError(const UdpAddress* to, int err) const {
     if (to != nullptr) return failf("write udp {}->{}: {}", local_.toString(), to->toString(), ::strerror(err));
     return failf("write udp {}: {}", local_.toString(), ::strerror(err));
@@ -123,6 +181,12 @@ Result<std::unique_ptr<UdpSocket>> openUdpSocket(const UdpSocketOptions& options
       closeOnError();
       return listenError(pinned.error().text());
     }
+  }
+  if (options.local.ip == std::array<uint8_t, 4>{} && !options.remote) {
+    // Bound to every address: learn each datagram's destination, so replies
+    // can leave from it (receiveTo/sendFrom).
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
   sockaddr_in local = linuxnet::toSockaddr(options.local);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {

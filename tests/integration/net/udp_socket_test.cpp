@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/signal.h"
 #include "common/task.h"
+#include "netns_runner.h"
 
 namespace korvane {
 namespace {
@@ -165,6 +167,49 @@ TEST(UdpSocket, CloseRacingBusySendersAndReceivers) {
     ASSERT_TRUE(sender.waitFor(5s));
     EXPECT_EQ(unexpected.load(), 0);
   }
+}
+
+// A link slower than its sender: the datagrams queued on it hold the socket's
+// send buffer, which fills. A send then drops its datagram and says so at once
+// instead of waiting for room (the handshake's timed attempt and the relay's
+// sends to other clients must never be held up by one slow link).
+TEST(UdpSocketNetns, FullSendBufferDropsInsteadOfWaiting) {
+  if (!testing::insideNetns()) {
+    return testing::runInNetns({"tc qdisc add dev lo root tbf rate 8kbit burst 1600 limit 1000000"});
+  }
+  auto receiver = openLoopback();  // never read: its own buffer fills and drops too
+  ASSERT_TRUE(receiver);
+  UdpSocketOptions options;
+  options.local = kLoopbackAny;
+  options.remote = receiver->localAddress();
+  options.bufferBytes = 4096;
+  auto socket = openUdpSocket(options);
+  ASSERT_TRUE(socket.has_value()) << socket.error().text();
+  std::shared_ptr<UdpSocket> sender = std::move(*socket);
+
+  std::atomic<int> sent{0}, full{0}, other{0};
+  Signal finished;
+  TaskHandle task = safeGo("udp-send-full", [&] {
+    const std::vector<uint8_t> datagram(1000, 7);
+    for (int i = 0; i < 200; ++i) {
+      auto result = sender->send(datagram, nullptr);
+      if (result) {
+        sent.fetch_add(1);
+      } else if (result.error().is(socketBufferFullError())) {
+        full.fetch_add(1);
+      } else {
+        other.fetch_add(1);
+      }
+    }
+    finished.close();
+  });
+  const bool done = finished.waitFor(30s);
+  if (!done) sender->close();  // wakes a send that waits, so the test ends
+  task.wait();
+  ASSERT_TRUE(done) << "a send waited for room in the send buffer";
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_GT(full.load(), 0);
+  EXPECT_EQ(other.load(), 0);
 }
 
 TEST(UdpSocket, OpenErrorsNameTheStep) {

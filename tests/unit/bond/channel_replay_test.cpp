@@ -43,6 +43,11 @@ TEST(ReplayWindowTest, Table) {
        {{0, true}, {64, true}, {128, true}, {0, false}, {64, false}, {1, true}, {63, true}}},
       {"a shift of exactly 4095 keeps the old front as the oldest bit",
        {{1, true}, {4096, true}, {1, false}, {2, true}, {0, false}}},
+      {"the last counter would wrap the front: refused, and older ones stay refused",
+       {{5, true}, {UINT64_MAX, false}, {5, false}, {4, true}, {4, false}}},
+      {"counters just below the last are judged without wrapping",
+       {{3, true}, {UINT64_MAX - 4095, true}, {UINT64_MAX - 1, true}, {UINT64_MAX - 4095, false},
+        {UINT64_MAX - 4094, true}, {3, false}, {UINT64_MAX, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

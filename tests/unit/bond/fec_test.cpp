@@ -399,6 +399,38 @@ TEST(FecDecoderTest, MalformedParityIsRefusedWithoutTouchingBlocks) {
   EXPECT_EQ(off.pendingBlocks(), 0u);
 }
 
+TEST(FecDecoderTest, BlockNumbersWhoseSequencesWouldWrapAreRefused) {
+  // 2:2 rebuilds a block from its two parity shards alone, so the block number
+  // in the header decides the rebuilt sequence numbers B k and B k + 1.
+  const Block made = makeBlock(2, 2, 7, 3);
+  const uint64_t top = UINT64_MAX / 2;
+  const struct {
+    uint64_t block;
+    bool accepted;
+  } cases[] = {{top + 1, false}, {top, false}, {UINT64_MAX, false}, {top - 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.block);
+    fecDecoder dec(2, 2);
+    std::vector<recoveredPacket> rebuilt;
+    for (Bytes shard : made.parity) {
+      putU64(shard.data() + 2, c.block);
+      auto res = dec.addParity(shard, kT0);
+      EXPECT_EQ(res.accepted, c.accepted);
+      rebuilt.insert(rebuilt.end(), res.packets.begin(), res.packets.end());
+    }
+    EXPECT_EQ(dec.pendingBlocks(), 0u);
+    if (!c.accepted) {
+      EXPECT_TRUE(rebuilt.empty());
+      continue;
+    }
+    ASSERT_EQ(rebuilt.size(), 2u);
+    EXPECT_EQ(rebuilt[0].sequence, c.block * 2);
+    EXPECT_EQ(rebuilt[1].sequence, c.block * 2 + 1);
+    EXPECT_EQ(rebuilt[0].payload, made.data[0]);
+    EXPECT_EQ(rebuilt[1].payload, made.data[1]);
+  }
+}
+
 TEST(FecDecoderTest, ZeroLengthsInTheHeaderRebuildNothing) {
   fecDecoder dec(2, 1);
   dec.addData(0, Bytes{1, 2}, kT0);

@@ -57,5 +57,30 @@ TEST(RateProbeTest, ProbesEvery20msWhileTrafficFlowsThenStop) {
   }
 }
 
+TEST(RateProbeTest, APeerThatNeverAnswersIsProbedOnlyRarely) {
+  rateProbeTimer timer;
+  const SteadyTime t0 = SteadyTime{} + 1000s;
+  struct row {
+    int ms;
+    int answeredMs;  // when the last answer came; -1 = never
+    bool due;
+  };
+  const row rows[] = {
+      {0, -1, true},    {20, -1, true},   {980, -1, true},  // a second of probes...
+      {1000, -1, false}, {3000, -1, false},                 // ...unanswered: stop
+      {5980, -1, true},                                     // a rare retry
+      {6000, -1, false},                                    // still nothing
+      {6020, 6010, true}, {6040, 6010, true},               // the retry was answered: probing again
+      {7040, 6010, false},                                  // a second unanswered again
+      {7060, 6010, false},
+  };
+  uint64_t sent = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ms);
+    const SteadyTime answered = r.answeredMs < 0 ? SteadyTime{} : t0 + std::chrono::milliseconds(r.answeredMs);
+    EXPECT_EQ(rateProbeDue(timer, ++sent, t0 + std::chrono::milliseconds(r.ms), answered), r.due);
+  }
+}
+
 }  // namespace
 }  // namespace korvane

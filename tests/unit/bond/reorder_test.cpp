@@ -152,6 +152,30 @@ TEST(ReorderBufferTest, RelayOptionsWidenTheLimitAndPassSkippedPacketsOnOnce) {
   EXPECT_EQ(r.buf.stats().late, 4u);
 }
 
+TEST(ReorderBufferTest, NumbersNearTheTopNeverWrapTheBuffer) {
+  constexpr uint64_t kTop = UINT64_MAX;
+  constexpr uint64_t kLow24 = 0xffffff;  // the recorder's packets keep 24 bits
+  const reorderOptions relayLike{.aheadLimit = 4096, .deliverLate = true};
+  for (const reorderOptions& options : {reorderOptions{}, relayLike}) {
+    SCOPED_TRACE(options.deliverLate ? "relay options" : "client options");
+    Recorder r(options);
+    // The last number would wrap the next one to 0 and let 0 through again.
+    r.add(0, kT0);
+    r.add(kTop, kT0);
+    r.add(0, kT0);
+    r.add(1, kT0);
+    EXPECT_THAT(r.got, ElementsAre(0, 1));
+
+    // Close to the top, a packet a few numbers ahead still waits for its hole.
+    r.got.clear();
+    r.add(kTop - 5, kT0);  // far ahead: skips to it at once
+    r.add(kTop - 2, kT0);  // three ahead: held
+    EXPECT_THAT(r.got, ElementsAre((kTop - 5) & kLow24));
+    r.buf.tick(kT0 + 30ms);
+    EXPECT_THAT(r.got, ElementsAre((kTop - 5) & kLow24, (kTop - 2) & kLow24));
+  }
+}
+
 TEST(ReorderBufferTest, LatePacketsAreDroppedByDefault) {
   Recorder r;
   r.add(0, kT0);

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <set>
 
+#include "bond/loops.h"
 #include "bond/session.h"
 #include "session_fixture.h"
 
@@ -160,6 +163,7 @@ TEST(SessionSend, SendFailureRaisesLossAndNothingElse) {
   EXPECT_EQ(f.links[0]->pktsUp.load(), 0u);
   for (int i = 0; i < 50; ++i) f.s->send(0, kMsgPing, std::vector<uint8_t>(9, 0));
   EXPECT_DOUBLE_EQ(f.links[0]->loss.load(), 0.5) << "the estimate never exceeds 0.5";
+  EXPECT_EQ(f.s->sendFailed.load(), 52u);
 }
 
 TEST(SessionSend, SendIgnoresBadIndexAndClosedLinks) {
@@ -234,6 +238,60 @@ TEST(SessionReceive, OrderedDataIsReorderedAndRebuiltFromParity) {
   EXPECT_EQ(got[1], p1);
   EXPECT_EQ(got[2], p2);
   EXPECT_EQ(got[3], p3);
+}
+
+TEST(SessionReceive, RebuiltPacketsGetTheChecksOfReceivedOnes) {
+  // Packet 0 of a 2:1 block is rebuilt from parity, whether the parity comes
+  // before or after packet 1; only one that could have arrived as data is
+  // delivered.
+  const auto good = ipPacket(kTcp, 70, {10, 77, 0, 2}, 0xB1);
+  struct row {
+    const char* name;
+    std::vector<uint8_t> lost;
+    bool delivered;
+  };
+  const row rows[] = {
+      {"for us", ipPacket(kTcp, 50, {10, 77, 0, 2}, 0xB0), true},
+      {"for slot 3", ipPacket(kTcp, 50, {10, 77, 0, 3}, 0xB0), false},
+      {"19 bytes", std::vector<uint8_t>(19, 0x45), false},
+  };
+  for (const row& r : rows) {
+    for (const bool parityLast : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (parityLast ? ", parity last" : ", data last"));
+      SessionFixture f(1, 2, 1);
+      fecEncoder enc(2, 1);
+      enc.push(0, r.lost);
+      const auto parity = enc.push(1, good);
+      ASSERT_EQ(parity.size(), 1u);
+      if (!parityLast) f.receive(0, kMsgParity, parity[0]);
+      f.receiveData(0, 0, 1, good);
+      if (parityLast) f.receive(0, kMsgParity, parity[0]);
+      EXPECT_EQ(f.s->fecRecover.load(), r.delivered ? 1u : 0u);
+      const auto got = f.deliveredPackets();
+      EXPECT_EQ(std::count(got.begin(), got.end(), r.lost), r.delivered ? 1 : 0);
+    }
+  }
+}
+
+TEST(SessionReceive, APacketWhoseHoleWasSkippedIsDeliveredLateOnce) {
+  SessionFixture f(1);
+  const auto p0 = ipPacket(kTcp, 50, {10, 77, 0, 2}, 0xC0);
+  const auto p1 = ipPacket(kTcp, 50, {10, 77, 0, 2}, 0xC1);
+  const auto p2 = ipPacket(kTcp, 50, {10, 77, 0, 2}, 0xC2);
+  f.receiveData(0, 0, 0, p0);
+  f.receiveData(0, 0, 2, p2);
+  // The wait for 1 runs out: 2 goes on without it.
+  f.s->reorder.tick(steadyNow() + std::chrono::seconds(1));
+  EXPECT_EQ(f.deliveredPackets().size(), 2u);
+  // 1 was only delayed (reordered inside its link): it still goes, once.
+  f.receiveData(0, 0, 1, p1);
+  f.receiveData(0, 0, 1, p1);
+  const auto got = f.deliveredPackets();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], p1);
+  housekeeping(*f.s, steadyNow());
+  EXPECT_EQ(f.s->holesSkipped.load(), 1u);
+  EXPECT_EQ(f.s->lateDelivered.load(), 1u);
 }
 
 TEST(SessionRateProbes, ProbesAreAnsweredOnTheirLinkAndAnswersReachTheScheduler) {

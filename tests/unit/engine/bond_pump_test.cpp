@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bond_harness.h"
 #include "common/version.h"
 
@@ -146,7 +148,12 @@ TEST(BondNotice, MismatchBoxesAndStopsTheEngineLater) {
     ASSERT_TRUE(h.eng->isRunning());
     const auto at = std::chrono::steady_clock::now();
     h.backend->handleNotice(*h.eng, "3.1.0", row.url, row.message);
+    // The same notice again (a repeat, or a copy on another link): no second box, log line or stop.
+    h.backend->handleNotice(*h.eng, "3.1.0", row.url, row.message);
     ASSERT_EQ(h.box.shown().size(), 1u);
+    const auto lines = h.logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "version mismatch: client 3.2.0, server 3.1.0 - connectivity blocked"),
+              1);
     EXPECT_EQ(h.box.shown()[0].first, "KorVane update required");
     EXPECT_EQ(h.box.shown()[0].second, row.box);
     EXPECT_EQ(h.hasLine("server did not send an update URL - ask the server operator"), row.askOperator);

@@ -112,6 +112,11 @@ TEST(RelayConfigTest, FecSettingsAndTheNotice) {
   EXPECT_EQ(noticeTextOf(cl.config), "3.3.0\nhttps://u/\nplease update");
   auto off = parse({"-psk", "k", "-fec", "off"});
   EXPECT_EQ(off.config.fecK, 0);
+  EXPECT_EQ(off.config.maxClockSkewSeconds, 600);
+  EXPECT_EQ(parse({"-psk", "k", "-max-clock-skew", "30"}).config.maxClockSkewSeconds, 30);
+  for (const char* bad : {"0", "86401", "-5"}) {
+    EXPECT_EQ(parse({"-psk", "k", "-max-clock-skew", bad}).what, relayCommandLine::action::error) << bad;
+  }
   EXPECT_EQ(parse({"-version"}).what, relayCommandLine::action::version);
   EXPECT_EQ(parse({"-h"}).what, relayCommandLine::action::help);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ struct sentDatagram {
 class RecordingSocket final : public DatagramSocket {
  public:
   Result<size_t> send(std::span<const uint8_t> data, const UdpAddress* to) override {
+    if (onSend) onSend();
     std::lock_guard lock(mu_);
     sent_.push_back({std::vector<uint8_t>(data.begin(), data.end()), to ? *to : UdpAddress{}});
     return data.size();
@@ -38,6 +40,9 @@ class RecordingSocket final : public DatagramSocket {
   void close() override {}
   bool isClosed() const override { return false; }
   UdpAddress localAddress() const override { return *UdpAddress::parse("127.0.0.1:47823"); }
+
+  // Runs at the start of every send, on the sending thread (set while no send runs).
+  std::function<void()> onSend;
 
   std::vector<sentDatagram> take() {
     std::lock_guard lock(mu_);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <random>
 #include <string>
 
 #include "bond/fec.h"
+#include "bond/loops.h"
 #include "bond/rate_probe.h"
 #include "relay_fixture.h"
 
@@ -28,13 +31,16 @@ TEST_F(RelayServerTest, HandshakeInstallsPendingSessionAndSendsTheNotice) {
             "3.2.0\nhttps://updates.example/\nhello");
   EXPECT_EQ(notices[0].to, kLinkA);
 
-  // The first authenticated datagram confirms it; the notice goes out once more.
+  // The first authenticated datagram confirms it; the notice is not repeated
+  // (a client of another version would tell its user twice), neither then nor
+  // when a second link joins.
   sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
   EXPECT_NE(server->sessions().current(5), nullptr);
   EXPECT_EQ(server->sessions().pending(5), nullptr);
+  sendFrom(*c, kLinkB, kMsgPing, pingPayload(1, now.unixNanos));
   auto after = receive(*c);
-  EXPECT_EQ(ofType(after, kMsgNotice).size(), 1u);
-  EXPECT_EQ(ofType(after, kMsgPong).size(), 1u);
+  EXPECT_EQ(ofType(after, kMsgNotice).size(), 0u);
+  EXPECT_EQ(ofType(after, kMsgPong).size(), 2u);
 }
 
 TEST_F(RelayServerTest, RefusesHellosThatMustNotOpenASession) {
@@ -46,9 +52,9 @@ TEST_F(RelayServerTest, RefusesHellosThatMustNotOpenASession) {
   };
   const Case cases[] = {
       {"in range, on time", 2, 0, true},
-      {"119 s behind", 7, -119, true},
-      {"120 s ahead", 8, 120, true},
-      {"121 s behind", 9, -121, false},
+      {"599 s behind", 7, -599, true},
+      {"600 s ahead", 8, 600, true},
+      {"601 s behind", 9, -601, false},
       {"an hour ahead", 10, 3600, false},
       {"slot below the range", 1, 0, false},
       {"slot above the range", 33, 0, false},
@@ -62,6 +68,31 @@ TEST_F(RelayServerTest, RefusesHellosThatMustNotOpenASession) {
   }
   EXPECT_EQ(server->counters().helloStale.load(), 2u);
   EXPECT_EQ(server->counters().helloSlot.load(), 2u);
+}
+
+TEST_F(RelayServerTest, StaleHellosAreLoggedOncePerSourceWithTheirSkew) {
+  relayServerSettings settings;
+  settings.maxClockSkewSeconds = 120;
+  build(settings);
+  auto staleLines = [&] {
+    std::lock_guard lock(logMu);
+    std::vector<std::string> out;
+    for (const auto& line : logLines) {
+      if (line.find("clock is") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_FALSE(handshakeFrom(kLinkA, 2, now.unixSeconds() - 700));
+  EXPECT_FALSE(handshakeFrom(kLinkA, 2, now.unixSeconds() - 900));  // same source: not again
+  EXPECT_FALSE(handshakeFrom(kLinkB, 2, now.unixSeconds() + 121));
+  EXPECT_TRUE(handshakeFrom(kLinkB, 3, now.unixSeconds() + 120));
+  EXPECT_EQ(staleLines(),
+            (std::vector<std::string>{
+                "handshake from 192.0.2.10:40001 refused: the client's clock is 700 s behind the relay's (allowed: "
+                "120 s) - correct the clock of the client or of the relay",
+                "handshake from 198.51.100.20:40002 refused: the client's clock is 121 s ahead of the relay's "
+                "(allowed: 120 s) - correct the clock of the client or of the relay"}));
+  EXPECT_EQ(server->counters().helloStale.load(), 3u);
 }
 
 TEST_F(RelayServerTest, ReplayedHelloIsRefusedEvenFromAnotherAddress) {
@@ -322,6 +353,31 @@ TEST_F(RelayServerTest, OrderedTrafficIsRebuiltAndReturnedInOrder) {
   EXPECT_EQ(server->sessions().current(2)->counters().fecRecovered.load(), 1u);
 }
 
+TEST_F(RelayServerTest, EchoedOrderedTrafficIsSentOutsideTheReorderLock) {
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  receive(*c);
+  auto session = server->sessions().current(2);
+  ASSERT_NE(session, nullptr);
+  // Every send checks from another thread whether the session's reorder lock
+  // is free: held by the sender, the check could only finish after the send.
+  std::atomic<int> underLock{0};
+  socket->onSend = [&] {
+    if (underLock.load() > 0) return;  // one finding is enough
+    auto check = std::async(std::launch::async, [&] { return session->reorderState(); });
+    if (check.wait_for(std::chrono::seconds(5)) != std::future_status::ready) underLock.fetch_add(1);
+  };
+  // 1 waits for 0, which releases both; 3 waits for the hole at 2 until a tick.
+  for (uint64_t seq : {1, 0, 3}) {
+    sendFrom(*c, kLinkA, kMsgData, dataPayload(0, seq, loopPacket(2, static_cast<uint32_t>(seq), 6)));
+  }
+  advance(std::chrono::milliseconds(300));
+  server->tick(now);
+  socket->onSend = nullptr;
+  EXPECT_EQ(underLock.load(), 0);
+  EXPECT_EQ(ofType(receive(*c), kMsgData).size(), 3u);
+}
+
 TEST_F(RelayServerTest, DecoderFollowsAClientWithAnotherFecSetting) {
   // The relay runs 10:1 for its own traffic; this client protects with 3:1.
   auto c = handshakeFrom(kLinkA, 2);
@@ -375,6 +431,53 @@ TEST_F(RelayServerTest, TrafficToTheClientIsNumberedAndProtected) {
   }
 }
 
+TEST_F(RelayServerTest, ParityToTheClientFollowsTheClientsOwnSetting) {
+  struct Row {
+    const char* name;
+    int clientK, clientP;  // what the client protects its traffic with; 0 = nothing
+    std::pair<int, int> expected;
+  };
+  const Row rows[] = {
+      {"nothing learnt yet: the relay's setting", -1, 0, {4, 2}},
+      {"a 3:1 client", 3, 1, {3, 1}},
+      {"an 8:2 client", 8, 2, {8, 2}},
+      {"a client without FEC", 0, 0, {0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    relayServerSettings settings;
+    settings.fecK = 4;
+    settings.fecP = 2;
+    build(settings);
+    auto c = handshakeFrom(kLinkA, 2);
+    sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+    if (row.clientK >= 0) {
+      // The client's ordered traffic, with the parity its setting gives.
+      fecEncoder encoder(row.clientK, row.clientP);
+      const uint32_t count = row.clientK > 0 ? static_cast<uint32_t>(row.clientK) : kNoParityAfter;
+      for (uint32_t k = 0; k < count; ++k) {
+        const auto packet = loopPacket(2, k, 6, 80);
+        sendFrom(*c, kLinkA, kMsgData, dataPayload(0, k, packet));
+        for (const auto& shard : encoder.push(k, packet)) sendFrom(*c, kLinkA, kMsgParity, shard);
+      }
+    }
+    EXPECT_EQ(server->sessions().current(2)->encoderSetting(), row.expected);
+    receive(*c);
+
+    std::vector<uint8_t> buffer(2048);
+    for (uint32_t k = 0; k < 24; ++k) {  // whole blocks of 3, 4 and 8
+      const auto packet = loopPacket(2, k, 6, 100);
+      std::copy(packet.begin(), packet.end(), buffer.begin() + kFrameHeadroom);
+      packetFrame frame{buffer, packet.size()};
+      ASSERT_TRUE(server->sendToClient(2, frame));
+    }
+    const auto parity = ofType(receive(*c), kMsgParity);
+    const auto [k, p] = row.expected;
+    ASSERT_EQ(parity.size(), k > 0 ? static_cast<size_t>(24 / k * p) : 0u);
+    for (const auto& shard : parity) EXPECT_EQ(shard.payload[1], k);
+  }
+}
+
 TEST_F(RelayServerTest, PreflightEndClosesTheSessionAndConfigIsRecorded) {
   auto c = handshakeFrom(kLinkA, 2);
   const uint8_t config[] = {0x05, 0x00, 2};
@@ -389,30 +492,102 @@ TEST_F(RelayServerTest, PreflightEndClosesTheSessionAndConfigIsRecorded) {
   EXPECT_TRUE(session->ended());
 }
 
-TEST_F(RelayServerTest, GarbageFromUnknownAddressesIsBoundedAndHarmless) {
+// Junk as a flood brings it: `count` datagrams from as many source addresses,
+// claiming a client type, with the counter `counter` gives (random if unset).
+std::vector<std::pair<std::vector<uint8_t>, UdpAddress>> junkFlood(int count, size_t size,
+                                                                     std::optional<uint64_t> counter = {}) {
+  std::mt19937_64 rng(11);
+  std::vector<std::pair<std::vector<uint8_t>, UdpAddress>> out;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> junk(size);
+    for (auto& b : junk) b = static_cast<uint8_t>(rng());
+    junk[0] = kMsgData;
+    putU64(junk.data() + 1, counter ? *counter : rng());
+    UdpAddress from;
+    from.ip = {203, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    from.port = static_cast<uint16_t>(1024 + i);
+    out.emplace_back(std::move(junk), from);
+  }
+  return out;
+}
+
+TEST_F(RelayServerTest, DatagramsLongerThanAnySessionSendsAreRefusedBeforeOpening) {
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  receive(*c);
+  // The largest MTU probe is answered whole; one byte more is not even opened,
+  // although it is sealed with the session's key.
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos, kProbeMaxPayload));
+  auto pongs = ofType(receive(*c), kMsgPong);
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].payload.size(), kProbeMaxPayload);
+
+  const uint64_t rxBefore = server->sessions().current(2)->counters().rxDatagrams.load();
+  for (size_t size : {kProbeMaxPayload + 1, size_t{8000}, size_t{65000}}) {
+    sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos, size));
+  }
+  EXPECT_TRUE(ofType(receive(*c), kMsgPong).empty());
+  EXPECT_EQ(server->counters().tooLong.load(), 3u);
+  EXPECT_EQ(server->sessions().current(2)->counters().rxDatagrams.load(), rxBefore);
+}
+
+TEST_F(RelayServerTest, JunkFromManySourcesNeverKeepsARealLinkOut) {
   relayServerSettings settings;
-  settings.trialLimits = {.perSourceRate = 10, .perSourceBurst = 10, .globalRate = 1000, .globalBurst = 1000};
+  settings.trials = {.rate = 10, .burst = 10};
   build(settings);
   auto c = handshakeFrom(kLinkA, 2);
   sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
   receive(*c);
 
-  std::mt19937 rng(7);
-  const UdpAddress attacker = addr("203.0.113.9:5555");
-  uint64_t openable = 0;  // long enough to be tried at all
-  for (int i = 0; i < 500; ++i) {
-    std::vector<uint8_t> junk(rng() % 1600);
-    for (auto& b : junk) b = static_cast<uint8_t>(rng());
-    if (!junk.empty()) junk[0] = kMsgData;  // claims a client type, so it costs a trial
-    if (junk.size() >= kMinOpenSize) ++openable;
-    feed(junk, attacker);
+  // Counters no session could accept cost no trial at all, whatever the size
+  // and however many sources.
+  for (size_t size : {size_t{26}, size_t{2000}}) {
+    for (const auto& [junk, from] : junkFlood(5000, size)) feed(junk, from);
   }
-  // Ten trials (the burst), the rest refused before any decryption.
-  EXPECT_EQ(server->counters().trialLimited.load(), openable - 10);
-  EXPECT_EQ(server->counters().rejected.load(), 500 - openable + 10);
-  // The real client is served all along.
-  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_EQ(server->counters().trialLimited.load(), 0u);
+  EXPECT_EQ(server->counters().rejected.load(), 10000u);
+
+  // The client's second link joins at once.
+  sendFrom(*c, kLinkB, kMsgPing, pingPayload(1, now.unixNanos));
+  EXPECT_EQ(server->sessions().current(2)->activeLinks(), 2);
   EXPECT_EQ(ofType(receive(*c), kMsgPong).size(), 1u);
+}
+
+TEST_F(RelayServerTest, TrialsGoOnlyToSessionsThatCanTakeALinkEachWithItsOwnBudget) {
+  relayServerSettings settings;
+  settings.trials = {.rate = 10, .burst = 10};
+  build(settings);
+  // Slot 2 said it has one link and has it; slot 3 has one of two.
+  auto full = handshakeFrom(kLinkA, 2);
+  const uint8_t oneLink[] = {0x05, 0x00, 1};
+  sendFrom(*full, kLinkA, kMsgConfig, oneLink);
+  auto open = handshakeFrom(kLinkB, 3);
+  const uint8_t twoLinks[] = {0x05, 0x00, 2};
+  sendFrom(*open, kLinkB, kMsgConfig, twoLinks);
+  auto fullSession = server->sessions().current(2);
+  auto openSession = server->sessions().current(3);
+  ASSERT_TRUE(fullSession && openSession);
+  EXPECT_FALSE(fullSession->canTakeLink(now.unixNanos));
+  EXPECT_TRUE(openSession->canTakeLink(now.unixNanos));
+
+  // Forged datagrams whose counter both channels could accept: only slot 3 is
+  // tried, ten times (its burst), and the rest are refused without opening.
+  for (const auto& [junk, from] : junkFlood(300, 100, 1)) feed(junk, from);
+  EXPECT_EQ(server->counters().trialLimited.load(), 290u);
+  EXPECT_EQ(server->counters().rejected.load(), 300u);
+
+  // Slot 2's link moves (a NAT rebinding): once its old address is quiet, its
+  // own untouched budget lets the new address in at once.
+  const UdpAddress moved = addr("192.0.2.10:50000");
+  advance(std::chrono::nanoseconds(kLinkQuietNanos));
+  sendFrom(*full, moved, kMsgPing, pingPayload(0, now.unixNanos));
+  EXPECT_GE(fullSession->findLink(moved), 0);
+
+  // Slot 3's budget refills at its rate, and its second link then joins.
+  advance(std::chrono::seconds(1));
+  const UdpAddress second = addr("198.51.100.21:40003");
+  sendFrom(*open, second, kMsgPing, pingPayload(1, now.unixNanos));
+  EXPECT_GE(openSession->findLink(second), 0);
 }
 
 }  // namespace
