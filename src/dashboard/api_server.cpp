@@ -26,6 +26,7 @@ constexpr auto kRebindRetry = std::chrono::seconds(2);
 // Requests served on one connection before it is closed; the page polls about
 // once a second over a kept-alive connection.
 constexpr size_t kKeepAliveRequests = 100000;
+constexpr int kListenBacklog = 128;
 
 constexpr std::array<std::pair<const char*, const char*>, 4> kGuardHeaders{{
     {"X-Content-Type-Options", "nosniff"},
@@ -130,10 +131,24 @@ void apiServer::connectionEnded() {
 
 Result<std::unique_ptr<dashboardListener>> apiServer::bindPort(int port) {
   auto server = std::make_shared<httplib::Server>();
-  server->set_socket_options(reuseAddressOnly);
+  socket_t listening = INVALID_SOCKET;
+  server->set_socket_options([&listening](socket_t sock) {
+    reuseAddressOnly(sock);
+    listening = sock;
+  });
+  // Replies leave as a head write and a body write; with Nagle's algorithm on,
+  // the body waits for the client's delayed acknowledgement of the head (about
+  // 40 ms on every request). Set on the listener, the option is inherited by
+  // every accepted connection.
+  server->set_tcp_nodelay(true);
   if (port <= 0 || port > 65535 || !server->bind_to_port("127.0.0.1", port)) {
     return failf("listen tcp 127.0.0.1:{}: address unavailable", port);
   }
+  server->set_socket_options(reuseAddressOnly);
+  // The library listens with a backlog of 5: when the page and a few tabs open
+  // their connections at once, the rest of the handshakes are dropped and
+  // retried by the client a second later. Listening again only widens the queue.
+  if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
   auto listener = std::make_unique<dashboardListener>();
   listener->server = std::move(server);
   listener->port = port;
