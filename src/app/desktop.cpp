@@ -76,7 +76,10 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   owner->setBond(makeLinuxBondBackend());
   auto* proxyView = new neverStartedProxy();
 
-  Config merged = loadConfig().config;
+  LoadedConfig loaded = loadConfig();
+  // Also in the dashboard's activity log, where the user sees it.
+  if (!loaded.problem.empty()) owner->logf("{}", loaded.problem);
+  Config merged = std::move(loaded.config);
   overlayFlags(flags, merged);
 
   if (elevationNeeded(merged, flags, args, isUserAnAdmin) && !flags.noElevate) {

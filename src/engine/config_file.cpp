@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "common/file_owner.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "engine/atomic_file.h"
@@ -26,15 +29,26 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
   return std::move(buffer).str();
 }
 
+// Why an existing file cannot be read ("" when it is absent or readable).
+std::string unreadableReason(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
+}
+
 void copyOldConfig(const std::filesystem::path& oldFile, const std::filesystem::path& newFile) {
   auto bytes = readWholeFile(oldFile);
   if (!bytes) return;
   std::error_code ec;
-  std::filesystem::create_directories(newFile.parent_path(), ec);
+  createFoldersOwnedLikeParent(newFile.parent_path(), ec);
   if (ec) return;
   // O_EXCL: a file that appeared meanwhile is newer than the copy.
   int fd = ::open(newFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  giveToFolderOwner(fd, newFile.parent_path());
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -82,7 +96,16 @@ std::optional<Config> parseConfigText(std::string_view text) {
 LoadedConfig loadConfigFile(const std::filesystem::path& file) {
   LoadedConfig result;
   auto text = readWholeFile(file);
-  if (!text) return result;
+  if (!text) {
+    if (const std::string reason = unreadableReason(file); !reason.empty()) {
+      result.problem = fmt::format(
+          "config: {} cannot be read ({}) - running with default settings, and they will not be "
+          "saved over that file; give it back to this user or remove it",
+          file.string(), reason);
+      writeLog(result.problem);
+    }
+    return result;
+  }
   auto parsed = parseConfigText(*text);
   if (!parsed) return result;
   result.config = std::move(*parsed);
@@ -109,8 +132,12 @@ Result<void> saveConfigFile(const std::filesystem::path& file, const Config& con
                             const std::function<Result<void>()>& beforeRename) {
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  createFoldersOwnedLikeParent(folder, ec);
   if (ec) return failf("create {}: {}", folder.string(), ec.message());
+  // Settings that could not be read are not replaced by what this run knows.
+  if (const std::string reason = unreadableReason(file); !reason.empty()) {
+    return failf("{} cannot be read ({}); it is not saved over", file.string(), reason);
+  }
   auto stored = protectPsk(config.PSK, folder);
   if (!stored) return std::unexpected(stored.error());
   Config onDisk = config;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -30,6 +31,9 @@ std::filesystem::path configPath();
 struct LoadedConfig {
   Config config;
   bool loaded = false;  // the file was read and parsed
+  // Set when the file exists but cannot be read (another user's file, say):
+  // the message for the user. saveConfigFile refuses to replace such a file.
+  std::string problem;
 };
 
 // The text of a configuration file as a record: defaults for absent keys,
@@ -46,8 +50,8 @@ LoadedConfig loadConfig();
 std::string encodeConfigFile(const Config& config);
 
 // Writes `config` to `file` with the PSK protected, replacing the file
-// atomically with mode 0600. When the PSK cannot be protected nothing is
-// written. `beforeRename` is passed to replaceFileAtomically (tests).
+// atomically with mode 0600 and the folder's owner. When the PSK cannot be
+// protected, or `file` exists but cannot be read, nothing is written. `beforeRename` is passed to replaceFileAtomically (tests).
 Result<void> saveConfigFile(const std::filesystem::path& file, const Config& config,
                             const std::function<Result<void>()>& beforeRename = {});
 // saveConfigFile on configPath(); a failure is only logged.
