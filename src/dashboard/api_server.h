@@ -52,7 +52,7 @@ struct apiHooks {
   std::function<void(const std::string& url)> openURL;
   // Asks the dashboard window to close ("/api/stop" with closing).
   std::function<void()> closeDashboardWindow;
-  std::function<void(const Config&)> saveConfig;
+  std::function<Result<void>(const Config&)> saveConfig;
   // Starts a connection's task; empty: safeGo. Tests make it fail.
   std::function<TaskHandle(std::string name, std::function<void()> task)> startTask;
 };

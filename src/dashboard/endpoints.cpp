@@ -135,10 +135,12 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
     return;
   }
   // The merged record itself is written, not the engine's normalised copy.
-  if (hooks_.saveConfig) {
-    hooks_.saveConfig(after);
-  } else {
-    saveConfig(after);
+  auto saved = hooks_.saveConfig ? hooks_.saveConfig(after) : saveConfig(after);
+  if (!saved) {
+    // What runs and what is on disk stay the same settings.
+    (void)engine_.setConfig(before);
+    textReply(w, 500, "settings not saved: " + saved.error().text());
+    return;
   }
 
   nlohmann::json reply = configToMap(after);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "common/file_owner.h"
@@ -27,6 +29,29 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(buffer).str();
+}
+
+// Sealed PSKs that could not be opened at load, by file. The record then
+// carries an empty PSK; a save of an empty PSK writes the sealed value back
+// unchanged, so a key file that went missing or was damaged never costs the
+// user the stored key. A new PSK replaces it.
+std::mutex gUnopenedMu;
+std::map<std::string, std::string> gUnopened;  // guarded by gUnopenedMu
+
+void rememberUnopened(const std::filesystem::path& file, std::optional<std::string> sealed) {
+  std::lock_guard lock(gUnopenedMu);
+  if (sealed) {
+    gUnopened[file.string()] = std::move(*sealed);
+  } else {
+    gUnopened.erase(file.string());
+  }
+}
+
+std::optional<std::string> unopenedFor(const std::filesystem::path& file) {
+  std::lock_guard lock(gUnopenedMu);
+  auto found = gUnopened.find(file.string());
+  if (found == gUnopened.end()) return std::nullopt;
+  return found->second;
 }
 
 // Why an existing file cannot be read ("" when it is absent or readable).
@@ -110,15 +135,19 @@ LoadedConfig loadConfigFile(const std::filesystem::path& file) {
   if (!parsed) return result;
   result.config = std::move(*parsed);
   result.loaded = true;
+  rememberUnopened(file, std::nullopt);
   if (isProtectedPsk(result.config.PSK)) {
     auto plain = unprotectPsk(result.config.PSK, file.parent_path());
     if (plain) {
       result.config.PSK = std::move(*plain);
     } else {
+      rememberUnopened(file, std::move(result.config.PSK));
       result.config.PSK.clear();
-      writeLogf("config: the saved PSK could not be opened ({}) - it is left empty; enter it again "
-                "in Settings",
-                plain.error());
+      result.problem = fmt::format(
+          "config: the saved PSK could not be opened ({}) - it is kept in config.json as it is; "
+          "enter the PSK again in Settings to replace it",
+          plain.error());
+      writeLog(result.problem);
     }
   }
   return result;
@@ -138,17 +167,24 @@ Result<void> saveConfigFile(const std::filesystem::path& file, const Config& con
   if (const std::string reason = unreadableReason(file); !reason.empty()) {
     return failf("{} cannot be read ({}); it is not saved over", file.string(), reason);
   }
-  auto stored = protectPsk(config.PSK, folder);
-  if (!stored) return std::unexpected(stored.error());
   Config onDisk = config;
-  onDisk.PSK = std::move(*stored);
-  return replaceFileAtomically(file, encodeConfigFile(onDisk), 0600, beforeRename);
+  const std::optional<std::string> unopened = config.PSK.empty() ? unopenedFor(file) : std::nullopt;
+  if (unopened) {
+    onDisk.PSK = *unopened;
+  } else {
+    auto stored = protectPsk(config.PSK, folder);
+    if (!stored) return std::unexpected(stored.error());
+    onDisk.PSK = std::move(*stored);
+  }
+  auto replaced = replaceFileAtomically(file, encodeConfigFile(onDisk), 0600, beforeRename);
+  if (replaced && !unopened) rememberUnopened(file, std::nullopt);
+  return replaced;
 }
 
-void saveConfig(const Config& config) {
-  if (auto saved = saveConfigFile(configPath(), config); !saved) {
-    writeLogf("config: settings not saved: {}", saved.error());
-  }
+Result<void> saveConfig(const Config& config) {
+  auto saved = saveConfigFile(configPath(), config);
+  if (!saved) writeLogf("config: settings not saved: {}", saved.error());
+  return saved;
 }
 
 }  // namespace korvane

@@ -41,8 +41,10 @@ struct LoadedConfig {
 // The "psk" value is returned as stored (plain or protected).
 std::optional<Config> parseConfigText(std::string_view text);
 
-// Loads `file`; a protected PSK is opened with the key file beside it, and one
-// that cannot be opened loads as empty (and is logged).
+// Loads `file`; a protected PSK is opened with the key file beside it. One
+// that cannot be opened loads as empty, with `problem` saying so, and later
+// saves of an empty PSK to the same file write the sealed value back unchanged
+// until a new PSK is saved.
 LoadedConfig loadConfigFile(const std::filesystem::path& file);
 LoadedConfig loadConfig();
 
@@ -54,7 +56,7 @@ std::string encodeConfigFile(const Config& config);
 // protected, or `file` exists but cannot be read, nothing is written. `beforeRename` is passed to replaceFileAtomically (tests).
 Result<void> saveConfigFile(const std::filesystem::path& file, const Config& config,
                             const std::function<Result<void>()>& beforeRename = {});
-// saveConfigFile on configPath(); a failure is only logged.
-void saveConfig(const Config& config);
+// saveConfigFile on configPath(); a failure is also logged.
+Result<void> saveConfig(const Config& config);
 
 }  // namespace korvane

@@ -167,7 +167,11 @@ class DashboardConnectionTest : public ::testing::Test {
   void startServer(serveLimits limits = {}, apiHooks hooks = {}) {
     owner.setBond(bond);
     owner.setProxy(proxyBackend);
-    hooks.saveConfig = [this](const Config&) { ++saves; };
+    hooks.saveConfig = [this](const Config&) -> Result<void> {
+      ++saves;
+      if (failSaves) return fail("PSK key file psk.key is damaged");
+      return {};
+    };
     server = std::make_unique<apiServer>(owner, proxyView, 0, quit, hooks, limits);
     auto bound = server->listen(somePort());
     ASSERT_TRUE(bound.has_value()) << bound.error().text();
@@ -206,6 +210,7 @@ class DashboardConnectionTest : public ::testing::Test {
   TaskHandle serving;
   int port = 0;
   std::atomic<int> saves{0};
+  std::atomic<bool> failSaves{false};
 };
 
 // A reply is written as a head and a body; without TCP_NODELAY the body waits
@@ -347,6 +352,23 @@ TEST_F(DashboardConnectionTest, IdleAndSlowConnectionsAreShedForNewOnes) {
   const std::string reply = keyed.readReply(std::chrono::seconds(10));
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_TRUE(eventually([&] { return acceptedOn(port) <= 4; })) << acceptedOn(port) << " connections held";
+}
+
+// A settings change that could not be written is a failure for the page, and
+// the running settings stay those on disk.
+TEST_F(DashboardConnectionTest, FailedSaveOfSettingsIsReportedAsAFailure) {
+  startServer();
+  failSaves = true;
+  const std::string body = R"({"server":"203.0.113.50","psk":"a-new-psk-entered"})";
+  clientConn conn(port);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.send(head("POST", "/api/config", true, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+  const std::string reply = conn.readReply(std::chrono::seconds(8));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+  EXPECT_NE(reply.find("settings not saved: PSK key file psk.key is damaged"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("\"saved\""), std::string::npos) << reply;
+  EXPECT_EQ(saves.load(), 1);
+  EXPECT_EQ(owner.getConfig().Server, "");
 }
 
 // A connection for which no task can be started is closed; serving goes on.
