@@ -36,6 +36,7 @@ struct bondModeBackend::bringUp {
   bondModeBackend& backend;
   Config cfg;
   std::string serverIP;
+  std::vector<PathConfig> addedRoutes;  // links whose host route this bring-up added
   std::vector<std::shared_ptr<pathState>> links;
   std::shared_ptr<tunDevice> tun;
   std::shared_ptr<session> sess;
@@ -48,16 +49,12 @@ struct bondModeBackend::bringUp {
       if (auto closed = tun->Close(); !closed) writeLogf("bring-up clean-up: TUN close: {}", closed.error());
     }
     for (const auto& link : links) link->closeConn();
-    if (cfg.Paths) {
-      for (const PathConfig& link : *cfg.Paths) {
-        if (link.Enabled) backend.removeHostRoute(serverIP, link);
-      }
-    }
+    for (const PathConfig& link : addedRoutes) backend.removeHostRoute(serverIP, link);
   }
 };
 
 Result<void> bondModeBackend::startInternal(engine& owner, const Config& config) {
-  bringUp up{*this, config, {}, {}, {}, {}, false};
+  bringUp up{*this, config, {}, {}, {}, {}, {}, false};
   Config& cfg = up.cfg;
 
   // Adapter refresh: stored addresses, gateways and indexes follow the system.
@@ -145,6 +142,8 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
     if (!link.Enabled) continue;
     if (auto added = preparePathRoute(*system_.runner, up.serverIP, link, system_.nameOf); !added) {
       writeLogf("host route for {} ({}): {}", link.Name, link.LocalIP, added.error());
+    } else if (*added) {
+      up.addedRoutes.push_back(link);
     }
   }
 
@@ -250,6 +249,7 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
   {
     std::lock_guard lock(owner.mu);
     owner.serverIP = up.serverIP;
+    owner.hostRoutes = up.addedRoutes;
     owner.tun = up.tun;
     owner.sess = s;
     owner.paths = up.links;

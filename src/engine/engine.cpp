@@ -236,7 +236,7 @@ Result<void> engine::teardown() {
   std::shared_ptr<session> oldSession;
   std::shared_ptr<tunDevice> oldTun;
   std::string routeServer;
-  Config cfg;
+  std::vector<PathConfig> routes;
   {
     std::lock_guard lock(mu);
     if (!running) return fail(errNotRunning());
@@ -248,7 +248,8 @@ Result<void> engine::teardown() {
     activeMode.clear();
     modeNotice.clear();
     routeServer = serverIP;
-    cfg = config;
+    routes = std::move(hostRoutes);
+    hostRoutes.clear();
   }
   if (proxyRunning) {
     if (auto stopped = proxy->stop(); !stopped) writeLogf("teardown: proxy stop: {}", stopped.error());
@@ -257,10 +258,8 @@ Result<void> engine::teardown() {
   if (oldTun) {
     if (auto closed = oldTun->Close(); !closed) writeLogf("teardown: TUN close: {}", closed.error());
   }
-  if (bond && cfg.Paths) {
-    for (const PathConfig& link : *cfg.Paths) {
-      if (link.Enabled) bond->removeHostRoute(routeServer, link);
-    }
+  if (bond) {
+    for (const PathConfig& link : routes) bond->removeHostRoute(routeServer, link);
   }
   logf("tunnel stopped");
   return {};

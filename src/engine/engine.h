@@ -216,6 +216,9 @@ class engine {
   std::vector<double> historyDown;                  // mu
   std::vector<double> historyUp;                    // mu
   std::string serverIP;                             // written under mu
+  // The links whose host route to serverIP the running connection's bring-up
+  // added; teardown removes exactly these (link edits since do not matter).
+  std::vector<PathConfig> hostRoutes;               // mu
   bool want = false;                                // mu
   std::vector<ratePoint> rateSamples;               // mu
   std::shared_ptr<Signal> stopCh;                   // mu for creation
