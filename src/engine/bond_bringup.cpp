@@ -29,6 +29,23 @@ Error notAcceptedError(const UpdateInfo& info) {
                            kClientVersion, info.ServerVersion, info.URL));
 }
 
+// How often the wait for the version notice looks at the recorded notice.
+constexpr auto kNoticeLook = std::chrono::milliseconds(20);
+
+// Waits up to `limit` for the server's first version notice. The session
+// signals it only once its handler has returned, which for another version is
+// after the user dismissed the message box; the notice itself is recorded
+// before the box is shown, so a refused version counts as heard at once.
+bool waitForNotice(engine& owner, session& s, std::chrono::nanoseconds limit) {
+  const SteadyTime end = steadyNow() + limit;
+  while (true) {
+    const SteadyTime slice = std::min(end, steadyNow() + kNoticeLook);
+    if (s.noticeCh.waitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(slice - steadyNow()))) return true;
+    if (owner.updateInfo().Required) return true;
+    if (steadyNow() >= end) return false;
+  }
+}
+
 }  // namespace
 
 // What the bring-up made so far, undone in the documented order while armed.
@@ -272,7 +289,7 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
   remember(safeGo(kTaskMtuTest, [this, ownerPtr, s, mtu] { mtuSelfTest(*ownerPtr, *s, mtu); }));
 
   if (cfg.Mode == "bond") {
-    if (!s->noticeCh.waitFor(timings_.versionWait)) {
+    if (!waitForNotice(owner, *s, timings_.versionWait)) {
       owner.logf("version check failed: server sent no version notice - refusing connection");
       (void)owner.teardown();
       const std::string text =

@@ -314,6 +314,20 @@ TEST(BondBringUp, LiveMismatchRefusesAndBlocksTheFallback) {
   EXPECT_TRUE(h.lastTun()->closed());
 }
 
+// The mismatch is the error even while the version box is still open (the
+// session's notice signal comes only once the box is dismissed).
+TEST(BondBringUp, LiveMismatchIsReportedWhileTheBoxIsOpen) {
+  BondHarness h;
+  h.box.openFor = 3000ms;
+  h.server.setNotice("3.1.0\nhttps://update.example/\nPlease update");
+  h.build(BondHarness::baseConfig());
+  auto started = h.eng->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            "this client (3.2.0) is not accepted by server 3.1.0 - update at https://update.example/");
+  EXPECT_FALSE(h.eng->isRunning());
+}
+
 TEST(BondBringUp, ProxyModeStartsOnlyTheProxy) {
   BondHarness h;
   Config cfg = BondHarness::baseConfig();

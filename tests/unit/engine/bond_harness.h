@@ -186,9 +186,14 @@ class FakeBondServer {
 class RecordingBox {
  public:
   void show(const std::string& title, const std::string& text) {
-    std::lock_guard lock(mu_);
-    shown_.push_back({title, text});
+    {
+      std::lock_guard lock(mu_);
+      shown_.push_back({title, text});
+    }
+    // A user who leaves the modal box open: it blocks the task that shows it.
+    std::this_thread::sleep_for(openFor);
   }
+  std::chrono::milliseconds openFor{0};  // set before the box is used
   std::vector<std::pair<std::string, std::string>> shown() const {
     std::lock_guard lock(mu_);
     return shown_;
