@@ -37,7 +37,7 @@ struct serveLimits {
   std::chrono::seconds request{15};  // the whole request, body included
   std::chrono::seconds write{20};    // any one wait to write a reply
   std::chrono::seconds idle{60};     // a kept-alive connection between requests
-  size_t maxConnections = 32;
+  size_t maxConnections = 64;
   size_t maxBody = 1 << 20;  // bytes; the largest request body read
 };
 
