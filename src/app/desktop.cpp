@@ -103,7 +103,10 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   owner->setProxy(proxy);
   ProxyView* proxyView = proxy.get();
 
-  Config merged = loadConfig().config;
+  LoadedConfig loaded = loadConfig();
+  // Also in the dashboard's activity log, where the user sees it.
+  if (!loaded.problem.empty()) owner->logf("{}", loaded.problem);
+  Config merged = std::move(loaded.config);
   overlayFlags(flags, merged);
 
   if (elevationNeeded(merged, flags, args, isUserAnAdmin) && !flags.noElevate) {
@@ -124,6 +127,15 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
     std::lock_guard lock(owner->mu);
     owner->config = merged;
   }
+  // A failure escaping start-up from here on ends as a shutdown does: the
+  // connection stopped (routes restored), the log closed, no return via main.
+  setMainFailureEnd([owner] {
+    owner->signalShutdown();
+    (void)owner->stop();
+    writeLog("application exited");
+    closeLogFile();
+    endProcess();
+  });
   auto shutdown = std::make_shared<Signal>();
   watchShutdownSignals(shutdown);
   safeGo("rate-sampler", [owner, proxyView, shutdown] { rateSampler(*owner, *proxyView, *shutdown); });

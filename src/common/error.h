@@ -26,7 +26,7 @@ class Error {
   const Error* cause() const { return data_->cause.get(); }
 
   // True when this error or any error it wraps is `target` itself (the same
-  // value, copied or not), like errors.Is in the protocol's reference design.
+  // value, copied or not): a sentinel is recognised through any number of wraps.
   bool is(const Error& target) const;
 
  private:

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/file_owner.h"
 #include "common/paths.h"
 
 namespace korvane {
@@ -31,7 +32,7 @@ std::string timestampNow() {
 
 void initLogFileIn(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  createFoldersOwnedLikeParent(folder, ec);
   if (ec) return;
   auto path = folder / kLogName;
   auto size = std::filesystem::file_size(path, ec);
@@ -42,6 +43,7 @@ void initLogFileIn(const std::filesystem::path& folder) {
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  giveToFolderOwner(fd, folder);
   {
     std::lock_guard lock(gLogMutex);
     if (gLogFd >= 0) ::close(gLogFd);

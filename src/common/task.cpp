@@ -105,6 +105,18 @@ void addTaskThreadCleanup(void (*cleanup)()) {
   cleanupCount.store(count + 1, std::memory_order_release);
 }
 
+namespace {
+
+std::mutex mainFailureMu;
+std::function<void()> mainFailureEnd;  // guarded by mainFailureMu
+
+}  // namespace
+
+void setMainFailureEnd(std::function<void()> end) {
+  std::lock_guard lock(mainFailureMu);
+  mainFailureEnd = std::move(end);
+}
+
 int runMainGuarded(const std::function<int()>& body) {
   try {
     return body();
@@ -113,6 +125,12 @@ int runMainGuarded(const std::function<int()>& body) {
     writeLog("PANIC in main: " + text);
     notifyError("KorVane Cloud stopped unexpectedly",
                 "Unexpected error: " + text + "\n\nLog file:\n" + logPathForMessages());
+    std::function<void()> end;
+    {
+      std::lock_guard lock(mainFailureMu);
+      end = mainFailureEnd;
+    }
+    if (end) end();
     return 0;
   }
 }

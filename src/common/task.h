@@ -38,8 +38,16 @@ void addTaskThreadCleanup(void (*cleanup)());
 
 // Runs `body` as the entry task's guarded section: a failure escaping it is
 // logged as "PANIC in main: <message>", shown in the "stopped unexpectedly"
-// message box, and the function returns 0. Otherwise returns body's result.
+// message box, then the orderly end set by setMainFailureEnd runs (it ends
+// the process as the normal shutdown does); without one the function returns
+// 0. Otherwise returns body's result.
 int runMainGuarded(const std::function<int()>& body);
+
+// What runMainGuarded does after a failure once background tasks exist:
+// stop what runs and end the process without returning through main (whose
+// static destructors would pull objects away under running tasks). Set by
+// the entry task before it starts them; an empty function clears it.
+void setMainFailureEnd(std::function<void()> end);
 
 // The stack recorded when the exception being handled on this thread was
 // thrown (empty when none was recorded); used by the failure reports.

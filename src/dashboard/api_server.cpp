@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -26,6 +27,7 @@ constexpr auto kRebindRetry = std::chrono::seconds(2);
 // Requests served on one connection before it is closed; the page polls about
 // once a second over a kept-alive connection.
 constexpr size_t kKeepAliveRequests = 100000;
+constexpr int kListenBacklog = 128;
 
 constexpr std::array<std::pair<const char*, const char*>, 4> kGuardHeaders{{
     {"X-Content-Type-Options", "nosniff"},
@@ -59,7 +61,8 @@ std::string fallbackBytes() {
 }  // namespace
 
 // One task per accepted connection. It keeps the httplib server alive until
-// its connections end, so a rebind never frees a server still in use.
+// its connections end, so a rebind never frees a server still in use. When no
+// task can be started, the connection is closed at once and serving goes on.
 class connectionTasks : public httplib::TaskQueue {
  public:
   connectionTasks(apiServer& owner, std::shared_ptr<httplib::Server> server)
@@ -68,13 +71,27 @@ class connectionTasks : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     owner_.connectionStarted();
     apiServer* owner = &owner_;
-    safeGo("dashboard-conn", [fn = std::move(fn), server = server_, owner] {
+    auto work = std::make_shared<std::function<void()>>(std::move(fn));
+    auto task = [work, server = server_, owner] {
       struct ended {
         apiServer* owner;
         ~ended() { owner->connectionEnded(); }
       } guard{owner};
-      fn();
-    });
+      (*work)();
+    };
+    try {
+      if (owner_.hooks_.startTask) {
+        owner_.hooks_.startTask("dashboard-conn", std::move(task));
+      } else {
+        safeGo("dashboard-conn", std::move(task));
+      }
+    } catch (const std::exception& e) {
+      writeLogf("dashboard API: no task for a connection ({}) - it is closed", e.what());
+      guardedHttpServer::refuseOnThisThread(true);
+      (*work)();
+      guardedHttpServer::refuseOnThisThread(false);
+      owner_.connectionEnded();
+    }
   }
   // Connections finish on their own; the serving loop must not wait for them.
   void shutdown() override {}
@@ -129,11 +146,25 @@ void apiServer::connectionEnded() {
 }
 
 Result<std::unique_ptr<dashboardListener>> apiServer::bindPort(int port) {
-  auto server = std::make_shared<httplib::Server>();
-  server->set_socket_options(reuseAddressOnly);
+  auto server = std::make_shared<guardedHttpServer>(limits_, registry_);
+  socket_t listening = INVALID_SOCKET;
+  server->set_socket_options([&listening](socket_t sock) {
+    reuseAddressOnly(sock);
+    listening = sock;
+  });
+  // Replies leave as a head write and a body write; with Nagle's algorithm on,
+  // the body waits for the client's delayed acknowledgement of the head (about
+  // 40 ms on every request). Set on the listener, the option is inherited by
+  // every accepted connection.
+  server->set_tcp_nodelay(true);
   if (port <= 0 || port > 65535 || !server->bind_to_port("127.0.0.1", port)) {
     return failf("listen tcp 127.0.0.1:{}: address unavailable", port);
   }
+  server->set_socket_options(reuseAddressOnly);
+  // The library listens with a backlog of 5: when the page and a few tabs open
+  // their connections at once, the rest of the handshakes are dropped and
+  // retried by the client a second later. Listening again only widens the queue.
+  if (listening != INVALID_SOCKET) ::listen(listening, kListenBacklog);
   auto listener = std::make_unique<dashboardListener>();
   listener->server = std::move(server);
   listener->port = port;
@@ -155,16 +186,20 @@ void apiServer::configure(const std::shared_ptr<httplib::Server>& server) {
   server->new_task_queue = [this, weak]() -> httplib::TaskQueue* {
     return new connectionTasks(*this, weak.lock());
   };
-  server->set_read_timeout(limits_.read);
+  // Read and idle limits are the connection loop's (http_connection.h).
   server->set_write_timeout(limits_.write);
-  server->set_keep_alive_timeout(limits_.idle.count());
   server->set_keep_alive_max_count(kKeepAliveRequests);
+  server->set_payload_max_length(limits_.maxBody);
   // The library's own refusals (a malformed request line, say) carry the
   // guard's headers too.
   httplib::Headers defaults;
   for (const auto& [key, value] : kGuardHeaders) defaults.emplace(key, value);
   server->set_default_headers(defaults);
-  auto all = [this](const httplib::Request& r, httplib::Response& w) { handle(r, w); };
+  server->set_pre_routing_handler(
+      [this](const httplib::Request& r, httplib::Response& w) { return preRoute(r, w); });
+  // Requests with a body reach these after preRoute admitted them and the
+  // library has read the body.
+  auto all = [this](const httplib::Request& r, httplib::Response& w) { dispatch(r, w); };
   server->Get(".*", all);
   server->Post(".*", all);
   server->Put(".*", all);
@@ -254,29 +289,73 @@ apiServer::handlerFn apiServer::route(const std::string& path) const {
   return found != kRoutes.end() ? found->second : &apiServer::pageHandler;
 }
 
-void apiServer::handle(const httplib::Request& r, httplib::Response& w) {
+bool apiServer::guard(const httplib::Request& r, httplib::Response& w) {
   for (const auto& [key, value] : kGuardHeaders) replaceHeader(w, key, value);
 
   const std::string host = r.get_header_value("Host");
   const std::string portText = std::to_string(port());
   if (host != "127.0.0.1:" + portText && host != "localhost:" + portText) {
     textReply(w, 403, "host not allowed");
-    return;
+    return false;
   }
-  const handlerFn handler = route(r.path);
-  if (r.method == "GET" && isPublicPath(r.path)) {
-    (this->*handler)(r, w);
-    return;
-  }
+  if (r.method == "GET" && isPublicPath(r.path)) return true;
   const std::string key = r.get_header_value("X-Korvane-Key");
   const bool keyOK = crypto::constantTimeEqual(
       std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()),
       std::span(reinterpret_cast<const uint8_t*>(token_.data()), token_.size()));
   if (!keyOK) {
     textReply(w, 401, "invalid session key");
-    return;
+    return false;
   }
-  (this->*handler)(r, w);
+  return true;
+}
+
+void apiServer::dispatch(const httplib::Request& r, httplib::Response& w) {
+  (this->*route(r.path))(r, w);
+}
+
+void apiServer::handle(const httplib::Request& r, httplib::Response& w) {
+  if (guard(r, w)) dispatch(r, w);
+}
+
+httplib::Server::HandlerResponse apiServer::preRoute(const httplib::Request& r, httplib::Response& w) {
+  using handled = httplib::Server::HandlerResponse;
+  httpConnection* conn = currentHttpConnection();
+  auto closing = [&] {
+    if (conn) conn->closeAfterReply();
+    replaceHeader(w, "Connection", "close");
+  };
+  if (!guard(r, w)) {
+    closing();
+    return handled::Handled;
+  }
+  if (conn) conn->admitted();
+
+  const bool chunked = r.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+  const std::string lengthText = r.get_header_value("Content-Length");
+  if (!chunked && lengthText.empty()) {
+    // No body: served here, so the library never waits for one.
+    dispatch(r, w);
+    return handled::Handled;
+  }
+  size_t length = 0;
+  const auto parsed = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
+  const bool lengthOK = lengthText.empty() || (parsed.ec == std::errc() && parsed.ptr == lengthText.data() + lengthText.size());
+  if (!lengthOK || length > limits_.maxBody) {
+    textReply(w, 413, "request body too large");
+    closing();
+    return handled::Handled;
+  }
+  // The library reads bodies of these methods only; any other leaves its
+  // body unread, so its connection must end with this request.
+  if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE") {
+    if (length == 0 && !chunked) {
+      dispatch(r, w);
+      return handled::Handled;
+    }
+    closing();
+  }
+  return handled::Unhandled;
 }
 
 void apiServer::pageHandler(const httplib::Request& r, httplib::Response& w) {

@@ -11,6 +11,9 @@
 // "host not allowed"); GET of "/", "/icon.png", "/icon.svg" and
 // "/favicon.ico" passes without a key; everything else needs the header
 // X-Korvane-Key equal to the session key (else 401 "invalid session key").
+// The guard runs as soon as a request's head is in, before any body is read;
+// a refused request's connection is closed after the reply. An admitted body
+// over serveLimits::maxBody is refused with 413 unread.
 //
 // Threads: every connection is served in its own task ("dashboard-conn"), so
 // a request that waits for a connect or a long stop never holds up the others.
@@ -32,7 +35,9 @@
 
 #include "common/error.h"
 #include "common/signal.h"
+#include "common/task.h"
 #include "crypto/random.h"
+#include "dashboard/http_connection.h"
 #include "dashboard/proxy_view.h"
 #include "engine/engine.h"
 #include "net/adapters.h"
@@ -45,16 +50,6 @@ class LinkDialer;
 inline constexpr int kListenAttempts = 20;
 inline constexpr size_t kTokenLength = 32;
 
-// The limits of a served connection. The HTTP library times each socket read
-// and write, not whole requests: a request header or body stalls at most
-// `read` between two reads, a reply at most `write` between two writes, and an
-// idle kept-alive connection is closed after `idle`.
-struct serveLimits {
-  std::chrono::seconds read{5};
-  std::chrono::seconds write{20};
-  std::chrono::seconds idle{60};
-};
-
 // What the endpoints reach outside the engine. Empty functions do nothing,
 // except saveConfig, which defaults to writing config.json.
 struct apiHooks {
@@ -62,16 +57,16 @@ struct apiHooks {
   std::function<void(const std::string& url)> openURL;
   // Asks the dashboard window to close ("/api/stop" with closing).
   std::function<void()> closeDashboardWindow;
-  std::function<void(const Config&)> saveConfig;
-  // Writes config.json and reports a failure (the link endpoints answer a
-  // failed write as a failure). When empty: saveConfig when that is set,
-  // else the file under the user's configuration folder.
-  std::function<Result<void>(const Config&)> storeConfig;
+  // Writes config.json and reports a failure (every endpoint that stores
+  // settings answers a failed write as a failure).
+  std::function<Result<void>(const Config&)> saveConfig;
   // The adapter scan, the app tracker and the link test's dialer; null means
   // this system's (they live for the process).
   AdapterScanner* scanner = nullptr;
   appTracker* apps = nullptr;
   LinkDialer* linkDialer = nullptr;
+  // Starts a connection's task; empty: safeGo. Tests make it fail.
+  std::function<TaskHandle(std::string name, std::function<void()> task)> startTask;
 };
 
 // The closed-server error that a failed listen wraps: "http: Server closed".
@@ -116,10 +111,16 @@ class apiServer {
 
   // The guarded route table: what every request runs.
   void handle(const httplib::Request& r, httplib::Response& w);
+  // The guard alone: true when the request may go on; otherwise the refusal
+  // is in `w`.
+  bool guard(const httplib::Request& r, httplib::Response& w);
 
  private:
   using handlerFn = void (apiServer::*)(const httplib::Request&, httplib::Response&);
   handlerFn route(const std::string& path) const;
+  // Runs before the library reads any body (see http_connection.h).
+  httplib::Server::HandlerResponse preRoute(const httplib::Request& r, httplib::Response& w);
+  void dispatch(const httplib::Request& r, httplib::Response& w);
   void configure(const std::shared_ptr<httplib::Server>& server);
   Result<std::unique_ptr<dashboardListener>> bindPort(int port);
 
@@ -162,6 +163,8 @@ class apiServer {
   serveLimits limits_;
   const std::string token_;
   std::atomic<int> port_;
+
+  const std::shared_ptr<connectionRegistry> registry_ = std::make_shared<connectionRegistry>();
 
   std::mutex serveMu_;
   std::shared_ptr<httplib::Server> serving_;  // guarded by serveMu_

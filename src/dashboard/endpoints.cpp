@@ -137,10 +137,12 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
     return;
   }
   // The merged record itself is written, not the engine's normalised copy.
-  if (hooks_.saveConfig) {
-    hooks_.saveConfig(after);
-  } else {
-    saveConfig(after);
+  auto saved = hooks_.saveConfig ? hooks_.saveConfig(after) : saveConfig(after);
+  if (!saved) {
+    // What runs and what is on disk stay the same settings.
+    (void)engine_.setConfig(before);
+    textReply(w, 500, "settings not saved: " + saved.error().text());
+    return;
   }
   edit.unlock();
 
@@ -153,12 +155,9 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
     safeGo("terapkan-setelan", [&owner = engine_] { (void)owner.restartApply(); });
   } else if (live && active) {
     reply["applied"] = true;
-    // applyLive stores the record it applies: it applies the current one
-    // under the edit lock, so a change made since this merge is not undone.
-    safeGo("terapkan-setelan-live", [&owner = engine_] {
-      std::lock_guard lock(owner.configEditMu);
-      owner.applyLive(owner.getConfig());
-    });
+    // applyLive takes only the live fields of the current record, under the
+    // run mutex (taken before configEditMu, so this task holds no edit lock).
+    safeGo("terapkan-setelan-live", [&owner = engine_] { owner.applyLive(owner.getConfig()); });
   }
   jsonReply(w, 200, reply);
 }

@@ -61,14 +61,7 @@ AdapterScanner& apiServer::scanner() { return hooks_.scanner ? *hooks_.scanner :
 appTracker& apiServer::apps() { return hooks_.apps ? *hooks_.apps : systemAppTracker(); }
 
 Result<void> apiServer::writeConfigFile(const Config& config) {
-  if (hooks_.storeConfig) return hooks_.storeConfig(config);
-  if (hooks_.saveConfig) {
-    hooks_.saveConfig(config);
-    return {};
-  }
-  auto saved = saveConfigFile(configPath(), config);
-  if (!saved) writeLogf("config: settings not saved: {}", saved.error());
-  return saved;
+  return hooks_.saveConfig ? hooks_.saveConfig(config) : saveConfig(config);
 }
 
 bool apiServer::storeLinkChange(httplib::Response& w, const Config& before, const Config& after) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/file_owner.h"
+
 namespace korvane {
 
 namespace {
@@ -47,6 +49,7 @@ Result<void> replaceFileAtomically(const std::filesystem::path& file, std::strin
     return std::unexpected(std::move(error));
   };
 
+  giveToFolderOwner(fd, folder);
   if (::fchmod(fd, mode) != 0) {
     Error error(fmt::format("chmod: {}", std::strerror(errno)));
     ::close(fd);

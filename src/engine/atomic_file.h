@@ -14,7 +14,7 @@ namespace korvane {
 // Writes `bytes` to a new temporary file beside `file`, flushes it to disk and
 // renames it over `file`; the folder is flushed too. On any failure the
 // temporary file is removed and `file` keeps its previous content. The new
-// file gets `mode` whatever the old one had.
+// file gets `mode` whatever the old one had, and the owner of the folder.
 //
 // `beforeRename` (tests) runs after the data is on disk and before the rename;
 // an error from it stands for a crash at that moment and aborts the replace.

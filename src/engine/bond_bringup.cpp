@@ -29,6 +29,23 @@ Error notAcceptedError(const UpdateInfo& info) {
                            kClientVersion, info.ServerVersion, info.URL));
 }
 
+// How often the wait for the version notice looks at the recorded notice.
+constexpr auto kNoticeLook = std::chrono::milliseconds(20);
+
+// Waits up to `limit` for the server's first version notice. The session
+// signals it only once its handler has returned, which for another version is
+// after the user dismissed the message box; the notice itself is recorded
+// before the box is shown, so a refused version counts as heard at once.
+bool waitForNotice(engine& owner, session& s, std::chrono::nanoseconds limit) {
+  const SteadyTime end = steadyNow() + limit;
+  while (true) {
+    const SteadyTime slice = std::min(end, steadyNow() + kNoticeLook);
+    if (s.noticeCh.waitFor(std::chrono::duration_cast<std::chrono::nanoseconds>(slice - steadyNow()))) return true;
+    if (owner.updateInfo().Required) return true;
+    if (steadyNow() >= end) return false;
+  }
+}
+
 }  // namespace
 
 // What the bring-up made so far, undone in the documented order while armed.
@@ -36,6 +53,7 @@ struct bondModeBackend::bringUp {
   bondModeBackend& backend;
   Config cfg;
   std::string serverIP;
+  std::vector<PathConfig> addedRoutes;  // links whose host route this bring-up added
   std::vector<std::shared_ptr<pathState>> links;
   std::shared_ptr<tunDevice> tun;
   std::shared_ptr<session> sess;
@@ -48,16 +66,12 @@ struct bondModeBackend::bringUp {
       if (auto closed = tun->Close(); !closed) writeLogf("bring-up clean-up: TUN close: {}", closed.error());
     }
     for (const auto& link : links) link->closeConn();
-    if (cfg.Paths) {
-      for (const PathConfig& link : *cfg.Paths) {
-        if (link.Enabled) backend.removeHostRoute(serverIP, link);
-      }
-    }
+    for (const PathConfig& link : addedRoutes) backend.removeHostRoute(serverIP, link);
   }
 };
 
 Result<void> bondModeBackend::startInternal(engine& owner, const Config& config) {
-  bringUp up{*this, config, {}, {}, {}, {}, false};
+  bringUp up{*this, config, {}, {}, {}, {}, {}, false};
   Config& cfg = up.cfg;
 
   // Adapter refresh: stored addresses, gateways and indexes follow the system.
@@ -153,6 +167,8 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
     if (!link.Enabled) continue;
     if (auto added = preparePathRoute(*system_.runner, up.serverIP, link, system_.nameOf); !added) {
       writeLogf("host route for {} ({}): {}", link.Name, link.LocalIP, added.error());
+    } else if (*added) {
+      up.addedRoutes.push_back(link);
     }
   }
 
@@ -258,6 +274,7 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
   {
     std::lock_guard lock(owner.mu);
     owner.serverIP = up.serverIP;
+    owner.hostRoutes = up.addedRoutes;
     owner.tun = up.tun;
     owner.sess = s;
     owner.paths = up.links;
@@ -280,7 +297,7 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
   remember(safeGo(kTaskMtuTest, [this, ownerPtr, s, mtu] { mtuSelfTest(*ownerPtr, *s, mtu); }));
 
   if (cfg.Mode == "bond") {
-    if (!s->noticeCh.waitFor(timings_.versionWait)) {
+    if (!waitForNotice(owner, *s, timings_.versionWait)) {
       owner.logf("version check failed: server sent no version notice - refusing connection");
       (void)owner.teardown();
       const std::string text =

@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
+#include "common/file_owner.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "engine/atomic_file.h"
@@ -26,15 +31,49 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
   return std::move(buffer).str();
 }
 
+// Sealed PSKs that could not be opened at load, by file. The record then
+// carries an empty PSK; a save of an empty PSK writes the sealed value back
+// unchanged, so a key file that went missing or was damaged never costs the
+// user the stored key. A new PSK replaces it.
+std::mutex gUnopenedMu;
+std::map<std::string, std::string> gUnopened;  // guarded by gUnopenedMu
+
+void rememberUnopened(const std::filesystem::path& file, std::optional<std::string> sealed) {
+  std::lock_guard lock(gUnopenedMu);
+  if (sealed) {
+    gUnopened[file.string()] = std::move(*sealed);
+  } else {
+    gUnopened.erase(file.string());
+  }
+}
+
+std::optional<std::string> unopenedFor(const std::filesystem::path& file) {
+  std::lock_guard lock(gUnopenedMu);
+  auto found = gUnopened.find(file.string());
+  if (found == gUnopened.end()) return std::nullopt;
+  return found->second;
+}
+
+// Why an existing file cannot be read ("" when it is absent or readable).
+std::string unreadableReason(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
+}
+
 void copyOldConfig(const std::filesystem::path& oldFile, const std::filesystem::path& newFile) {
   auto bytes = readWholeFile(oldFile);
   if (!bytes) return;
   std::error_code ec;
-  std::filesystem::create_directories(newFile.parent_path(), ec);
+  createFoldersOwnedLikeParent(newFile.parent_path(), ec);
   if (ec) return;
   // O_EXCL: a file that appeared meanwhile is newer than the copy.
   int fd = ::open(newFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return;
+  giveToFolderOwner(fd, newFile.parent_path());
   std::string_view rest = *bytes;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -82,20 +121,33 @@ std::optional<Config> parseConfigText(std::string_view text) {
 LoadedConfig loadConfigFile(const std::filesystem::path& file) {
   LoadedConfig result;
   auto text = readWholeFile(file);
-  if (!text) return result;
+  if (!text) {
+    if (const std::string reason = unreadableReason(file); !reason.empty()) {
+      result.problem = fmt::format(
+          "config: {} cannot be read ({}) - running with default settings, and they will not be "
+          "saved over that file; give it back to this user or remove it",
+          file.string(), reason);
+      writeLog(result.problem);
+    }
+    return result;
+  }
   auto parsed = parseConfigText(*text);
   if (!parsed) return result;
   result.config = std::move(*parsed);
   result.loaded = true;
+  rememberUnopened(file, std::nullopt);
   if (isProtectedPsk(result.config.PSK)) {
     auto plain = unprotectPsk(result.config.PSK, file.parent_path());
     if (plain) {
       result.config.PSK = std::move(*plain);
     } else {
+      rememberUnopened(file, std::move(result.config.PSK));
       result.config.PSK.clear();
-      writeLogf("config: the saved PSK could not be opened ({}) - it is left empty; enter it again "
-                "in Settings",
-                plain.error());
+      result.problem = fmt::format(
+          "config: the saved PSK could not be opened ({}) - it is kept in config.json as it is; "
+          "enter the PSK again in Settings to replace it",
+          plain.error());
+      writeLog(result.problem);
     }
   }
   return result;
@@ -109,19 +161,30 @@ Result<void> saveConfigFile(const std::filesystem::path& file, const Config& con
                             const std::function<Result<void>()>& beforeRename) {
   const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  createFoldersOwnedLikeParent(folder, ec);
   if (ec) return failf("create {}: {}", folder.string(), ec.message());
-  auto stored = protectPsk(config.PSK, folder);
-  if (!stored) return std::unexpected(stored.error());
+  // Settings that could not be read are not replaced by what this run knows.
+  if (const std::string reason = unreadableReason(file); !reason.empty()) {
+    return failf("{} cannot be read ({}); it is not saved over", file.string(), reason);
+  }
   Config onDisk = config;
-  onDisk.PSK = std::move(*stored);
-  return replaceFileAtomically(file, encodeConfigFile(onDisk), 0600, beforeRename);
+  const std::optional<std::string> unopened = config.PSK.empty() ? unopenedFor(file) : std::nullopt;
+  if (unopened) {
+    onDisk.PSK = *unopened;
+  } else {
+    auto stored = protectPsk(config.PSK, folder);
+    if (!stored) return std::unexpected(stored.error());
+    onDisk.PSK = std::move(*stored);
+  }
+  auto replaced = replaceFileAtomically(file, encodeConfigFile(onDisk), 0600, beforeRename);
+  if (replaced && !unopened) rememberUnopened(file, std::nullopt);
+  return replaced;
 }
 
-void saveConfig(const Config& config) {
-  if (auto saved = saveConfigFile(configPath(), config); !saved) {
-    writeLogf("config: settings not saved: {}", saved.error());
-  }
+Result<void> saveConfig(const Config& config) {
+  auto saved = saveConfigFile(configPath(), config);
+  if (!saved) writeLogf("config: settings not saved: {}", saved.error());
+  return saved;
 }
 
 }  // namespace korvane

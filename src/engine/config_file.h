@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -30,6 +31,9 @@ std::filesystem::path configPath();
 struct LoadedConfig {
   Config config;
   bool loaded = false;  // the file was read and parsed
+  // Set when the file exists but cannot be read (another user's file, say):
+  // the message for the user. saveConfigFile refuses to replace such a file.
+  std::string problem;
 };
 
 // The text of a configuration file as a record: defaults for absent keys,
@@ -37,8 +41,10 @@ struct LoadedConfig {
 // The "psk" value is returned as stored (plain or protected).
 std::optional<Config> parseConfigText(std::string_view text);
 
-// Loads `file`; a protected PSK is opened with the key file beside it, and one
-// that cannot be opened loads as empty (and is logged).
+// Loads `file`; a protected PSK is opened with the key file beside it. One
+// that cannot be opened loads as empty, with `problem` saying so, and later
+// saves of an empty PSK to the same file write the sealed value back unchanged
+// until a new PSK is saved.
 LoadedConfig loadConfigFile(const std::filesystem::path& file);
 LoadedConfig loadConfig();
 
@@ -46,11 +52,11 @@ LoadedConfig loadConfig();
 std::string encodeConfigFile(const Config& config);
 
 // Writes `config` to `file` with the PSK protected, replacing the file
-// atomically with mode 0600. When the PSK cannot be protected nothing is
-// written. `beforeRename` is passed to replaceFileAtomically (tests).
+// atomically with mode 0600 and the folder's owner. When the PSK cannot be
+// protected, or `file` exists but cannot be read, nothing is written. `beforeRename` is passed to replaceFileAtomically (tests).
 Result<void> saveConfigFile(const std::filesystem::path& file, const Config& config,
                             const std::function<Result<void>()>& beforeRename = {});
-// saveConfigFile on configPath(); a failure is only logged.
-void saveConfig(const Config& config);
+// saveConfigFile on configPath(); a failure is also logged.
+Result<void> saveConfig(const Config& config);
 
 }  // namespace korvane

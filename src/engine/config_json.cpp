@@ -50,9 +50,9 @@ std::pair<char32_t, size_t> decodeRune(std::string_view s, size_t at) {
   return kInvalid;
 }
 
-// Replaces every byte that is not part of valid UTF-8 with U+FFFD, as the
-// reference decoder does inside strings (outside strings such a byte is a
-// syntax error either way).
+// Replaces every byte that is not part of valid UTF-8 with U+FFFD, so that a
+// file with a stray byte inside a string still loads (outside strings such a
+// byte is a syntax error either way).
 std::string replaceInvalidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -27,6 +27,26 @@ const Error& errCancelled() {
   static const Error error("cancelled");
   return error;
 }
+const Error& errSuperseded() {
+  static const Error error("superseded by newer settings");
+  return error;
+}
+
+namespace {
+
+// The settings applyLive takes from its record; every other field needs a
+// reconnect and is left as the current configuration has it.
+void copyLiveFields(const Config& from, Config& to) {
+  to.MTU = from.MTU;
+  to.Strategy = isKnownStrategy(from.Strategy) ? from.Strategy : "auto";
+  to.SystemProxy = from.SystemProxy;
+  to.BondFallbackProxy = from.BondFallbackProxy;
+  to.AutoStop = from.AutoStop;
+  to.AutoConnect = from.AutoConnect;
+  to.ProxyPort = from.ProxyPort;
+}
+
+}  // namespace
 
 engine::engine(Config initial, EngineOptions options)
     : config(std::move(initial)), options_(options) {}
@@ -135,12 +155,18 @@ Result<void> engine::start() {
     std::lock_guard lock(updateMu);
     versionBlocked = updateReq;
   }
-  if (cfg.Mode == "bond" && cfg.BondFallbackProxy && !versionBlocked) {
+  // A user who pressed Disconnect meanwhile (the bring-up then ends with
+  // "connection cancelled") gets no proxy in place of the bond.
+  if (cfg.Mode == "bond" && cfg.BondFallbackProxy && !versionBlocked && wantsConnection()) {
     logf("bond mode failed: {}", up.error());
     logf("switching to proxy mode (Settings: bond fallback is on)");
-    auto fallback = runProxyFallback("Bond mode failed: " + up.error().text(), cfg);
+    auto fallback = fallbackToProxy("Bond mode failed: " + up.error().text(), cfg, true);
     if (fallback) return {};
-    logf("proxy fallback failed: {}", fallback.error());
+    if (fallback.error().is(errConnectionCancelled())) {
+      logf("proxy fallback skipped: the connection was cancelled");
+    } else {
+      logf("proxy fallback failed: {}", fallback.error());
+    }
   }
   {
     std::lock_guard lock(mu);
@@ -164,10 +190,22 @@ Result<void> engine::startInternal() {
 }
 
 Result<void> engine::runProxyFallback(const std::string& notice, const Config& cfg) {
+  return fallbackToProxy(notice, cfg, false);
+}
+
+Result<void> engine::fallbackToProxy(const std::string& notice, const Config& cfg, bool onlyIfWanted) {
   Config proxyConfig = cfg;
   proxyConfig.Mode = "proxy";
   proxyConfig.ProxyDirect = true;
   if (!proxy) return fail("proxy mode is not available in this build");
+  // Under the run mutex, so no bring-up can come up beside the proxy: a
+  // connection that is up by now (a Connect meanwhile) stays the only one.
+  std::lock_guard run(runMu);
+  {
+    std::lock_guard lock(mu);
+    if (running) return fail(errAlreadyRunning());
+    if (onlyIfWanted && !want) return fail(errConnectionCancelled());
+  }
   if (auto started = proxy->start(proxyConfig); !started) return started;
   std::lock_guard lock(mu);
   want = false;
@@ -198,7 +236,7 @@ Result<void> engine::teardown() {
   std::shared_ptr<session> oldSession;
   std::shared_ptr<tunDevice> oldTun;
   std::string routeServer;
-  Config cfg;
+  std::vector<PathConfig> routes;
   {
     std::lock_guard lock(mu);
     if (!running) return fail(errNotRunning());
@@ -210,7 +248,8 @@ Result<void> engine::teardown() {
     activeMode.clear();
     modeNotice.clear();
     routeServer = serverIP;
-    cfg = config;
+    routes = std::move(hostRoutes);
+    hostRoutes.clear();
   }
   if (proxyRunning) {
     if (auto stopped = proxy->stop(); !stopped) writeLogf("teardown: proxy stop: {}", stopped.error());
@@ -219,23 +258,28 @@ Result<void> engine::teardown() {
   if (oldTun) {
     if (auto closed = oldTun->Close(); !closed) writeLogf("teardown: TUN close: {}", closed.error());
   }
-  if (bond && cfg.Paths) {
-    for (const PathConfig& link : *cfg.Paths) {
-      if (link.Enabled) bond->removeHostRoute(routeServer, link);
-    }
+  if (bond) {
+    for (const PathConfig& link : routes) bond->removeHostRoute(routeServer, link);
   }
   logf("tunnel stopped");
   return {};
 }
 
 void engine::applyLive(const Config& next) {
+  // The run mutex keeps a teardown or bring-up from closing the session or
+  // device while they are changed here.
+  std::lock_guard run(runMu);
   std::shared_ptr<session> liveSession;
   std::shared_ptr<tunDevice> liveTun;
+  Config current;
   {
     std::lock_guard lock(mu);
     liveSession = sess;
     liveTun = tun;
-    config = next;
+    // Only the live settings: a newer save or the bring-up's refreshed links
+    // in the current record stay.
+    copyLiveFields(next, config);
+    current = config;
   }
   if (liveSession && bond) {
     const std::string oldStrategy = bond->sessionStrategy(*liveSession);
@@ -252,11 +296,15 @@ void engine::applyLive(const Config& next) {
       }
     }
   }
-  if (proxy) proxy->applyLive(next);
+  if (proxy) proxy->applyLive(current);
   logf("settings saved and applied without disconnecting");
 }
 
 Result<void> engine::restart() {
+  // A newer restart supersedes this one: it stops and starts with the newer
+  // settings itself, so this one steps aside quietly.
+  const uint64_t generation = restartGeneration.fetch_add(1) + 1;
+  auto superseded = [&] { return restartGeneration.load() != generation; };
   const std::string mode = runningMode(getConfig());
   if (auto stopped = stop(); !stopped && !stopped.error().is(errNotRunning())) {
     logf("settings: stop before reconnect: {}", stopped.error());
@@ -267,12 +315,14 @@ Result<void> engine::restart() {
     if (cancel->waitFor(options_.restartDelays[static_cast<size_t>(attempt - 1)])) {
       return fail(errCancelled());
     }
+    if (superseded()) return fail(errSuperseded());
     auto started = start();
     if (started) {
       logf("settings applied - reconnected automatically (attempt {})", attempt);
       return {};
     }
     last = started.error();
+    if (superseded()) return fail(errSuperseded());
     logf("settings: reconnect attempt {}/{} failed: {} - retrying", attempt, kRestartAttempts,
          *last);
   }
@@ -282,7 +332,7 @@ Result<void> engine::restart() {
 
 Result<void> engine::restartApply() {
   auto restarted = restart();
-  if (restarted) return {};
+  if (restarted || restarted.error().is(errSuperseded())) return restarted;
   setError("could not reconnect with the new settings: " + restarted.error().text() +
            " - the tunnel is stopped; press Connect to retry");
   logf("reconnect with new settings FAILED after every attempt: {}", restarted.error());

@@ -105,6 +105,7 @@ const Error& errAlreadyRunning();      // "already running"
 const Error& errConnectionCancelled(); // "connection cancelled"
 const Error& errNotRunning();          // "not running"
 const Error& errCancelled();           // "cancelled"
+const Error& errSuperseded();          // a newer restart() took over
 
 inline constexpr size_t kMaxLogEntries = 300;
 inline constexpr int kRestartAttempts = 7;
@@ -172,17 +173,28 @@ class engine {
   // Tears the running connection down. The caller holds runMu.
   Result<void> teardown();
   // Starts proxy mode in place of bond mode with `notice` shown to the user;
-  // the stored configuration keeps its mode.
+  // the stored configuration keeps its mode. Takes runMu, and starts nothing
+  // ("already running") when a connection is up by then.
   Result<void> runProxyFallback(const std::string& notice, const Config& config);
-  // Makes `next` current and applies strategy, MTU and the system-proxy wish to
-  // the running connection without reconnecting.
+  // Takes the live settings of `next` (MTU, strategy, system proxy, fallback,
+  // AutoStop, AutoConnect, ProxyPort) into the current configuration and
+  // applies strategy, MTU and the system-proxy wish to the running connection
+  // without reconnecting. Holds runMu.
   void applyLive(const Config& next);
   // Reconnects with the current configuration: stop, then up to seven starts
-  // after growing waits; "cancelled" as soon as the stop channel closes.
+  // after growing waits; "cancelled" as soon as the stop channel closes, and
+  // errSuperseded (without logging a failure) once a later restart() began.
   Result<void> restart();
   // restart(), recording a failure as the engine's error for the dashboard.
   Result<void> restartApply();
 
+ private:
+  // runProxyFallback; with onlyIfWanted, refused ("connection cancelled") when
+  // the user no longer wants a connection. Takes runMu; refused ("already
+  // running") when a connection is up.
+  Result<void> fallbackToProxy(const std::string& notice, const Config& config, bool onlyIfWanted);
+
+ public:
   // ---- state (see the lock table above) ----
   std::shared_ptr<ProxyBackend> proxy;  // set once
   std::shared_ptr<BondBackend> bond;    // set once
@@ -191,8 +203,7 @@ class engine {
   std::mutex runMu;
   // Held for every read-change-store of `config` (getConfig, change a copy,
   // setConfig or a direct write, save): the dashboard's settings, link and
-  // rule endpoints, the live apply of settings and the bring-up's link
-  // refresh. Without it two quick changes could each start from the same
+  // rule endpoints and the bring-up's link refresh. Without it two quick changes could each start from the same
   // record and the later store would drop the earlier change. Never held
   // while waiting for runMu.
   std::mutex configEditMu;
@@ -212,6 +223,9 @@ class engine {
   std::vector<double> historyDown;                  // mu
   std::vector<double> historyUp;                    // mu
   std::string serverIP;                             // written under mu
+  // The links whose host route to serverIP the running connection's bring-up
+  // added; teardown removes exactly these (link edits since do not matter).
+  std::vector<PathConfig> hostRoutes;               // mu
   bool want = false;                                // mu
   std::vector<ratePoint> rateSamples;               // mu
   std::shared_ptr<Signal> stopCh;                   // mu for creation
@@ -225,6 +239,7 @@ class engine {
   std::atomic<uint64_t> tunWriteDrop{0};
 
   std::once_flag shutdownSignalOnce;
+  std::atomic<uint64_t> restartGeneration{0};  // counts restart() calls
 
   std::mutex updateMu;
   bool updateReq = false;  // updateMu; never cleared once set

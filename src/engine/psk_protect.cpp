@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "common/file_owner.h"
+
 namespace korvane {
 
 namespace {
@@ -62,7 +64,7 @@ Result<Key> loadOrCreateKey(const std::filesystem::path& folder) {
   const auto file = folder / kPskKeyFileName;
   if (auto existing = readKeyFile(file)) return existing;
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  createFoldersOwnedLikeParent(folder, ec);
   Key key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     return fail("secure random source failed");
@@ -72,6 +74,7 @@ Result<Key> loadOrCreateKey(const std::filesystem::path& folder) {
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failf("cannot create PSK key file: {}", std::strerror(errno));
+  giveToFolderOwner(fd, folder);
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
             ::fsync(fd) == 0;
   ::close(fd);

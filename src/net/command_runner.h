@@ -14,12 +14,19 @@
 namespace korvane {
 
 inline constexpr std::chrono::seconds kCommandDeadline{12};
+// Output kept of one run; what a runaway child writes beyond it is read and
+// dropped, so the child is never blocked on a full pipe.
+inline constexpr size_t kCommandOutputLimit = 1 << 20;
+inline constexpr std::string_view kOutputCutMark = "\n[output cut]";
 
 struct CommandOptions {
   std::chrono::milliseconds deadline = kCommandDeadline;
   // Standard error joins standard output in the captured text; when false it
   // is discarded.
   bool captureStderr = true;
+  // At most this many bytes of output are kept; when more came, the kept
+  // text ends with kOutputCutMark.
+  size_t outputLimit = kCommandOutputLimit;
 };
 
 // Thread-safety: implementations allow calls from several tasks at once; each

@@ -23,17 +23,17 @@ Result<std::string> run(CommandRunner& runner, const Result<Command>& command) {
 
 }  // namespace
 
-Result<void> preparePathRoute(CommandRunner& runner, std::string_view serverIP, const PathConfig& link,
+Result<bool> preparePathRoute(CommandRunner& runner, std::string_view serverIP, const PathConfig& link,
                               const InterfaceNameLookup& nameOf) {
-  if (!routeWanted(serverIP, link)) return {};
+  if (!routeWanted(serverIP, link)) return false;
   auto name = linkName(link, nameOf);
   if (!name) return fail(name.error());
   auto listed = run(runner, ipcmd::showHostRoute(serverIP, *name));
   if (!listed) return fail(listed.error());
-  if (ipcmd::hostRouteListed(*listed, link.Gateway)) return {};
+  if (ipcmd::hostRouteListed(*listed, link.Gateway)) return false;
   auto added = run(runner, ipcmd::addHostRoute(serverIP, link.Gateway, *name));
   if (!added) return fail(added.error());
-  return {};
+  return true;
 }
 
 void clearPathRoute(CommandRunner& runner, std::string_view serverIP, const PathConfig& link,

@@ -23,8 +23,9 @@ std::optional<std::string> interfaceNameOf(int64_t ifIndex);
 // Adds the link's host route to the server unless it is already there. Does
 // nothing and succeeds when `serverIP` is empty, the link's Gateway is not a
 // well-formed IPv4 address or its IfIndex is below 1. Only Gateway and IfIndex
-// of `link` are used.
-Result<void> preparePathRoute(CommandRunner& runner, std::string_view serverIP, const PathConfig& link,
+// of `link` are used. True when this call added the route: only such a route
+// is the caller's to remove (one that was there before belongs to someone else).
+Result<bool> preparePathRoute(CommandRunner& runner, std::string_view serverIP, const PathConfig& link,
                               const InterfaceNameLookup& nameOf = interfaceNameOf);
 
 // Removes that host route, under the same preconditions; reports nothing.

@@ -54,7 +54,7 @@ std::shared_ptr<bondModeBackend> makeLinuxBondBackend(std::shared_ptr<appFocusRo
     return std::shared_ptr<tunDevice>(std::move(*device));
   };
   system.probeVersion = probeWithSystem;
-  system.saveConfig = [](const Config& cfg) { saveConfig(cfg); };
+  system.saveConfig = [](const Config& cfg) { (void)saveConfig(cfg); };
   system.showError = [](const std::string& title, const std::string& text) { notifyError(title, text); };
   system.apps = std::move(apps);
   return std::make_shared<bondModeBackend>(std::move(system));

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "common/clock.h"
@@ -123,6 +124,7 @@ class LinuxCommandRunner final : public CommandRunner {
     FdCloser pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     std::string output;
+    bool cut = false;
     bool timedOut = false;
     char chunk[4096];
     while (true) {
@@ -136,12 +138,15 @@ class LinuxCommandRunner final : public CommandRunner {
       if (ready < 0) break;
       ssize_t got = ::read(readEnd.get(), chunk, sizeof chunk);
       if (got > 0) {
-        output.append(chunk, static_cast<size_t>(got));
+        const size_t room = options.outputLimit - std::min(options.outputLimit, output.size());
+        if (static_cast<size_t>(got) > room) cut = true;
+        output.append(chunk, std::min(room, static_cast<size_t>(got)));
         continue;
       }
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       break;  // end of output
     }
+    if (cut) output += kOutputCutMark;
     Reaped reaped = reap(pid, pidFd.get(), deadline, timedOut);
     if (reaped.killed) return fail(commandError(program, args, "signal: killed", output));
     if (reaped.waitError != 0) {

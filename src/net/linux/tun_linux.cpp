@@ -38,7 +38,12 @@ class LinuxTun final : public tunDevice {
 
   Result<void> Close() override {
     // Routes first, while the adapter still exists; closing the descriptor
-    // deletes the adapter. A second Close repeats only the route removal.
+    // deletes the adapter. Only once: the commands name the adapter, and a
+    // later Close (or the destructor) would act on a newer adapter that took
+    // the same name.
+    std::lock_guard lock(lifeMu_);
+    if (closed_) return {};
+    closed_ = true;
     removeTunnelRoutes(runner_, name_);
     fd_.close();
     return {};
@@ -64,7 +69,9 @@ class LinuxTun final : public tunDevice {
   }
 
   Result<void> SetMTU(int mtu) override {
-    std::lock_guard lock(mtuMu_);
+    std::lock_guard lock(lifeMu_);
+    // The name may belong to another adapter by now.
+    if (closed_) return fail(tunClosedError());
     if (auto set = setTunnelMTU(runner_, name_, mtu); !set) return set;
     mtu_ = mtu;
     return {};
@@ -88,8 +95,9 @@ class LinuxTun final : public tunDevice {
 
  private:
   const std::string name_;
-  std::mutex mtuMu_;
-  int mtu_;  // guarded by mtuMu_
+  std::mutex lifeMu_;
+  bool closed_ = false;  // guarded by lifeMu_
+  int mtu_;              // guarded by lifeMu_
   CommandRunner& runner_;
   linuxnet::ClosableFd fd_;
 };

@@ -27,7 +27,8 @@ namespace {
 
 using nlohmann::json;
 
-// Keys match without regard to case, as the reader of the reference design did.
+// Keys match without regard to case: an exact match first, then the first key
+// that equals it ignoring ASCII case.
 const json* field(const json& object, std::string_view key) {
   if (auto exact = object.find(key); exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {

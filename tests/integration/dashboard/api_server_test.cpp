@@ -91,9 +91,10 @@ class DashboardApiTest : public ::testing::Test {
       opened.push_back(url);
     };
     hooks.closeDashboardWindow = [this] { windowClosed = true; };
-    hooks.saveConfig = [this](const Config& config) {
+    hooks.saveConfig = [this](const Config& config) -> Result<void> {
       std::lock_guard lock(mu);
       saved.push_back(config);
+      return {};
     };
     server = std::make_unique<apiServer>(owner, proxyView, 0, quit, hooks);
     auto bound = server->listen(somePort());

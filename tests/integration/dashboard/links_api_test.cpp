@@ -74,7 +74,7 @@ class LinksApiTest : public ::testing::Test {
     owner.setBond(bond);
     owner.setProxy(proxyBackend);
     apiHooks hooks;
-    hooks.storeConfig = [this](const Config& config) -> Result<void> {
+    hooks.saveConfig = [this](const Config& config) -> Result<void> {
       std::lock_guard lock(mu);
       if (!saveError.empty()) return fail(saveError);
       saved.push_back(config);

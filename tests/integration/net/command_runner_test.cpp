@@ -45,6 +45,26 @@ TEST(CommandRunner, FailuresCarryProgramArgumentsReasonAndOutput) {
             "korvane-no-such-program [x]: exec: \"korvane-no-such-program\": executable file not found in $PATH ()");
 }
 
+// A child that writes without end is neither kept whole in memory nor
+// blocked: its output is cut at the limit and it runs to its end.
+TEST(CommandRunner, KeptOutputIsBounded) {
+  auto& runner = systemCommandRunner();
+  auto big = runner.run("head", {"-c", "5000000", "/dev/zero"});
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->size(), kCommandOutputLimit + kOutputCutMark.size());
+  EXPECT_TRUE(big->ends_with(kOutputCutMark));
+
+  CommandOptions small;
+  small.outputLimit = 4;
+  auto failed = runner.run("sh", {"-c", "echo 0123456789; exit 3"}, small);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "sh [-c echo 0123456789; exit 3]: exit status 3 (0123" + std::string(kOutputCutMark) + ")");
+
+  auto fits = runner.run("echo", {"abc"}, small);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, "abc\n");
+}
+
 TEST(CommandRunner, DeadlineKillsTheChild) {
   CommandOptions quick;
   quick.deadline = 300ms;

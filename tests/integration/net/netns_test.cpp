@@ -183,6 +183,29 @@ TEST(TunDeviceNetns, OpenConfigureExchangeAndClose) {
   }
 }
 
+// Once closed, a device never again runs a command for its name: a newer
+// adapter may carry that name, with its own routes and MTU.
+TEST(TunDeviceNetns, CloseAndSetMTUActOnlyOnTheirOwnAdapter) {
+  if (!insideNetns()) return runInNetns({});
+  RecordingRunner runner;
+  auto old = openTUN("10.77.0.2", 1280, runner);
+  ASSERT_TRUE(old) << old.error().text();
+  ASSERT_TRUE((*old)->Close());
+  auto current = openTUN("10.77.0.3", 1280, runner);
+  ASSERT_TRUE(current) << current.error().text();
+  ASSERT_EQ((*current)->name(), (*old)->name());
+
+  const size_t commands = runner.count();
+  EXPECT_TRUE((*old)->Close());
+  EXPECT_FALSE((*old)->SetMTU(1300));
+  old->reset();  // the destructor closes too
+  EXPECT_EQ(runner.count(), commands) << "a closed device ran commands on the newer adapter's name";
+  const std::string routes = sh({"route", "show"});
+  EXPECT_NE(routes.find("0.0.0.0/1 via 10.77.0.1 dev Korvane metric 5"), std::string::npos) << routes;
+  EXPECT_NE(sh({"link", "show", "dev", "Korvane"}).find("mtu 1280"), std::string::npos);
+  EXPECT_TRUE((*current)->Close());
+}
+
 TEST(TunDeviceNetns, ReadAndWriteRacingClose) {
   if (!insideNetns()) return runInNetns({});
   for (int round = 0; round < 5; ++round) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bond_harness.h"
 #include "common/version.h"
 
@@ -60,6 +62,42 @@ TEST(BondBringUp, HandshakeFailureWithFallbackRunsProxyMode) {
   EXPECT_EQ(h.eng->runningMode(cfg), "proxy");
   EXPECT_EQ(h.eng->modeNote().rfind("Bond mode failed: handshake failed: ", 0), 0u);
   EXPECT_TRUE(h.lastTun()->closed());
+}
+
+// Only routes the bring-up added are removed, by clean-up or teardown: not an
+// identical route that was there before, and not routes of links edited while
+// connected.
+TEST(BondBringUp, RemovesExactlyTheHostRoutesItAdded) {
+  {
+    SCOPED_TRACE("clean-up after a failed handshake");
+    BondHarness h;
+    h.server.answerHellos = false;
+    h.runner.routesBefore = {"eth3"};
+    h.build(BondHarness::baseConfig());
+    ASSERT_FALSE(h.eng->start());
+    const auto lines = changes(h.journal);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kRouteAdd1), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kRouteDel1), 0) << "removed a route it did not add";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), kRouteDel2), 1);
+  }
+  {
+    SCOPED_TRACE("teardown after the links were edited");
+    BondHarness h;
+    h.server.setNotice(std::string(kClientVersion) + "\n\n");
+    h.runner.routesBefore = {"eth3"};
+    h.build(BondHarness::baseConfig());
+    auto started = h.eng->start();
+    ASSERT_TRUE(started) << started.error().text();
+    Config edited = h.eng->getConfig();
+    edited.Paths = std::vector<PathConfig>{testing::harnessLink(7, "192.168.7.10", 7)};
+    ASSERT_TRUE(h.eng->setConfig(edited));
+    ASSERT_TRUE(h.eng->stop());
+    std::vector<std::string> removed;
+    for (const auto& line : changes(h.journal)) {
+      if (line.find("route del") != std::string::npos) removed.push_back(line);
+    }
+    EXPECT_EQ(removed, std::vector<std::string>{kRouteDel2});
+  }
 }
 
 // Failures of the settings checks and of the steps after them: the error text
@@ -274,6 +312,20 @@ TEST(BondBringUp, LiveMismatchRefusesAndBlocksTheFallback) {
   EXPECT_TRUE(h.proxy->startedWith().empty());
   EXPECT_FALSE(h.eng->isRunning());
   EXPECT_TRUE(h.lastTun()->closed());
+}
+
+// The mismatch is the error even while the version box is still open (the
+// session's notice signal comes only once the box is dismissed).
+TEST(BondBringUp, LiveMismatchIsReportedWhileTheBoxIsOpen) {
+  BondHarness h;
+  h.box.openFor = 3000ms;
+  h.server.setNotice("3.1.0\nhttps://update.example/\nPlease update");
+  h.build(BondHarness::baseConfig());
+  auto started = h.eng->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(),
+            "this client (3.2.0) is not accepted by server 3.1.0 - update at https://update.example/");
+  EXPECT_FALSE(h.eng->isRunning());
 }
 
 TEST(BondBringUp, ProxyModeStartsOnlyTheProxy) {

@@ -48,7 +48,8 @@ class Journal {
 };
 
 // Records every command line in the journal; "route show" answers empty, so
-// every host route is added.
+// every host route is added, except on the devices in `routesBefore`, where
+// the system already has the host route.
 class JournalRunner final : public CommandRunner {
  public:
   explicit JournalRunner(Journal& journal) : journal_(journal) {}
@@ -57,11 +58,20 @@ class JournalRunner final : public CommandRunner {
     std::string line = program;
     for (const auto& arg : args) line += " " + arg;
     journal_.add(line);
+    if (line.find("route show") != std::string::npos && !args.empty()) {
+      std::lock_guard lock(mu_);
+      for (const auto& dev : routesBefore) {
+        if (args.back() == dev) return std::string("203.0.113.7 via 192.168.0.1 metric 1\n");
+      }
+    }
     return std::string();
   }
 
+  std::vector<std::string> routesBefore;  // set before the bring-up runs
+
  private:
   Journal& journal_;
+  std::mutex mu_;
 };
 
 // The client end of a link; reports its first close to the journal.
@@ -176,9 +186,14 @@ class FakeBondServer {
 class RecordingBox {
  public:
   void show(const std::string& title, const std::string& text) {
-    std::lock_guard lock(mu_);
-    shown_.push_back({title, text});
+    {
+      std::lock_guard lock(mu_);
+      shown_.push_back({title, text});
+    }
+    // A user who leaves the modal box open: it blocks the task that shows it.
+    std::this_thread::sleep_for(openFor);
   }
+  std::chrono::milliseconds openFor{0};  // set before the box is used
   std::vector<std::pair<std::string, std::string>> shown() const {
     std::lock_guard lock(mu_);
     return shown_;

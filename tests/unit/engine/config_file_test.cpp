@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/config_json.h"
 #include "engine/psk_protect.h"
 #include "testing/temp_dir.h"
@@ -24,6 +26,12 @@ unsigned modeOf(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// The "psk" value exactly as config.json stores it.
+std::string storedPsk(const fs::path& file) {
+  auto doc = nlohmann::json::parse(readFile(file), nullptr, false);
+  return doc.is_object() && doc.contains("psk") ? doc["psk"].get<std::string>() : std::string("<none>");
 }
 
 const char* const kDefaultFile = R"({
@@ -351,10 +359,29 @@ TEST(PskProtectionTest, UnopenableValueLoadsEmptyAndKeepsTheRest) {
     c.PSK = "a-protected-psk";
     ASSERT_TRUE(saveConfigFile(file, c));
     row.damage(dir.path());
+    const std::string sealed = storedPsk(file);
     LoadedConfig got = loadConfigFile(file);
     EXPECT_TRUE(got.loaded);
     EXPECT_EQ(got.config.PSK, "");
     EXPECT_EQ(got.config.Server, "10.9.9.9");
+    EXPECT_NE(got.problem.find("PSK could not be opened"), std::string::npos) << got.problem;
+
+    // Saving other settings writes the sealed value back as it was.
+    got.config.Server = "10.9.9.10";
+    ASSERT_TRUE(saveConfigFile(file, got.config));
+    EXPECT_EQ(storedPsk(file), sealed);
+    EXPECT_EQ(loadConfigFile(file).config.Server, "10.9.9.10");
+
+    // A new PSK replaces it, or the save fails where the key file is unusable.
+    got.config.PSK = "a-new-psk-entered";
+    auto saved = saveConfigFile(file, got.config);
+    if (std::string(row.name) == "key file damaged") {
+      EXPECT_FALSE(saved.has_value());
+      EXPECT_EQ(storedPsk(file), sealed);
+    } else {
+      ASSERT_TRUE(saved.has_value()) << saved.error().text();
+      EXPECT_EQ(loadConfigFile(file).config.PSK, "a-new-psk-entered");
+    }
   }
 }
 

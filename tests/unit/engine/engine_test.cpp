@@ -209,10 +209,17 @@ TEST(EngineStopTest, BondTeardownReleasesSessionTunnelAndRoutes) {
       e.tun = device;
       e.sess = opaqueSession();
       e.serverIP = "203.0.113.7";
+      // The routes this bring-up added: not the disabled link's.
+      e.hostRoutes = {(*cfg.Paths)[0], (*cfg.Paths)[2]};
     }
     return testing::markRunning(e, cfg);
   });
   ASSERT_TRUE(h.e.start());
+  // A link edited while connected: teardown still removes what was added.
+  Config edited = h.e.getConfig();
+  (*edited.Paths)[0].LocalIP = "10.0.0.99";
+  (*edited.Paths)[1].Enabled = true;
+  ASSERT_TRUE(h.e.setConfig(edited));
   ASSERT_TRUE(h.e.stop());
 
   EXPECT_FALSE(h.e.isRunning());

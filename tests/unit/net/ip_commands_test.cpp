@@ -137,7 +137,9 @@ TEST(PathRoutes, LinksWithoutUsableGatewayOrIndexRunNothing) {
 TEST(PathRoutes, AddsOnlyWhenMissingAndRemoves) {
   FakeCommandRunner runner;
   runner.queueOutput("");  // nothing listed yet
-  ASSERT_TRUE(preparePathRoute(runner, "203.0.113.9", link("192.168.1.1", 3), fakeNames));
+  auto added = preparePathRoute(runner, "203.0.113.9", link("192.168.1.1", 3), fakeNames);
+  ASSERT_TRUE(added);
+  EXPECT_TRUE(*added);
   EXPECT_EQ(runner.commandLines(), (std::vector<std::string>{
                                        "ip -4 route show exact 203.0.113.9/32 dev eth0",
                                        "ip route append 203.0.113.9/32 via 192.168.1.1 dev eth0 metric 1",
@@ -146,7 +148,9 @@ TEST(PathRoutes, AddsOnlyWhenMissingAndRemoves) {
   // Already there: found and left alone.
   runner.clearCalls();
   runner.queueOutput("203.0.113.9 via 192.168.1.1 metric 1 \n");
-  ASSERT_TRUE(preparePathRoute(runner, "203.0.113.9", link("192.168.1.1", 3), fakeNames));
+  auto existing = preparePathRoute(runner, "203.0.113.9", link("192.168.1.1", 3), fakeNames);
+  ASSERT_TRUE(existing);
+  EXPECT_FALSE(*existing);  // not ours to remove
   EXPECT_EQ(runner.commandLines().size(), 1u);
 
   runner.clearCalls();
