@@ -10,6 +10,7 @@
 #include "common/datagram_socket.h"
 #include "common/flag_set.h"
 #include "common/version.h"
+#include "relay/metrics_address.h"
 
 namespace korvane {
 
@@ -80,6 +81,9 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   flags.addString("log", &c.logPath, "", "log file (appended); standard error when empty");
   flags.addInt("readers", &readers, 1,
                "receiving threads (1..16); with more than one, packets of one client may be handled out of order");
+  flags.addString("metrics", &c.metrics, "",
+                  "serve the counters in the Prometheus text format at http://ADDRESS/metrics (e.g. 127.0.0.1:9477)");
+  flags.addBool("metrics-public", &c.metricsPublic, false, "allow -metrics on an address other than loopback");
   flags.addBool("version", &version, false, "print the version and exit");
 
   switch (flags.parse(args)) {
@@ -113,6 +117,9 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   c.maxSlot = static_cast<int>(maxSlot);
   if (readers < 1 || readers > 16) return error("-readers must be 1-16");
   c.readers = static_cast<int>(readers);
+  if (!c.metrics.empty()) {
+    if (auto at = parseMetricsAddress(c.metrics, c.metricsPublic); !at) return error(at.error().text());
+  }
 
   if (mode == "echo") {
     c.mode = relayMode::echo;

@@ -35,6 +35,9 @@ struct relayConfig {
   int fecP = 1;
   std::string logPath;  // empty: standard error
   int readers = 1;
+  // The metrics endpoint (metrics_address.h); empty: none.
+  std::string metrics;
+  bool metricsPublic = false;
 };
 
 struct relayCommandLine {
