@@ -81,6 +81,8 @@ stage korvane-relay relay
 relay=$work/korvane-relay
 install -D -m 0644 "$root/packaging/linux/korvane-relay.service" "$relay/lib/systemd/system/korvane-relay.service"
 install -m 0644 "$root/README.md" "$relay/usr/share/doc/korvane-relay/README.md"
+install -D -m 0644 "$root/packaging/debian/korvane-relay/lintian-overrides" \
+    "$relay/usr/share/lintian/overrides/korvane-relay"
 for script in postinst prerm postrm; do
     install -m 0755 "$root/packaging/debian/korvane-relay/$script" "$relay/DEBIAN/$script"
 done

@@ -51,7 +51,7 @@ for deb in "${debs[@]}"; do dpkg-deb --info "$deb" >/dev/null || fail "$deb is n
 step "lintian"
 # Errors fail the test; warnings are shown. Overrides, if any, live in the
 # packages themselves (usr/share/lintian/overrides) with their reasons.
-lintian --fail-on error --no-tag-display-limit "${debs[@]}" | tee "$work/lintian.txt"
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" | tee "$work/lintian.txt"
 
 step "install"
 installed=1
@@ -90,8 +90,9 @@ if [ -d /run/systemd/system ]; then
 fi
 ! pgrep -x korvane-relay >/dev/null || fail "a korvane-relay is running after install"
 
-step "remove: only the key file stays"
+step "remove: only the key file stays, even when the operator enabled the service"
 printf 'operator key\n' > "$key"
+systemctl enable korvane-relay.service >/dev/null 2>&1 || fail "the service cannot be enabled"
 dpkg -L "${packages[@]}" | sort -u > "$work/files.txt"
 dpkg --remove "${packages[@]}"
 left=()
@@ -101,6 +102,8 @@ done < "$work/files.txt"
 [ "${#left[@]}" = 0 ] || fail "files left after remove: ${left[*]}"
 [ "$(cat "$key")" = "operator key" ] || fail "the operator's key file did not survive removal"
 [ "$(find /etc/korvane-relay -mindepth 1)" = "$key" ] || fail "more than the key in /etc/korvane-relay"
+leftover=$(find /etc/systemd /lib/systemd /usr/lib/systemd /var/lib/systemd -name 'korvane-relay*' 2>/dev/null)
+[ -z "$leftover" ] || fail "systemd files left after remove: $leftover"
 
 step "purge: the key goes too"
 dpkg --purge "${packages[@]}"
