@@ -74,7 +74,9 @@ TEST(MetricsReply, AnswersOnlyReadsOfMetrics) {
     EXPECT_EQ(renders, ok ? 1 : 0) << c.head;
     const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
     EXPECT_EQ(!body.empty(), c.body) << c.head;
-    if (ok) EXPECT_NE(reply.find("Content-Length: 4\r\n"), std::string::npos) << reply;
+    if (ok) {
+      EXPECT_NE(reply.find("Content-Length: 4\r\n"), std::string::npos) << reply;
+    }
   }
 }
 
