@@ -19,4 +19,7 @@ if(UNIX AND NOT APPLE)
           RENAME korvane-cloud.png COMPONENT desktop)
   install(FILES ${korvane_web}/icon.png DESTINATION ${CMAKE_INSTALL_DATADIR}/pixmaps
           RENAME korvane-cloud.png COMPONENT desktop)
+  # pkexec's question when the client relaunches itself for bond mode.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/org.korvane.cloud.policy
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions COMPONENT desktop)
 endif()

@@ -12,6 +12,7 @@ packages=(
   mptcpd wireguard-go wireguard-tools iputils-ping
   chromium librsvg2-bin
   libglib2.0-bin gsettings-desktop-schemas curl microsocks openssl python3
+  lintian fakeroot dpkg-dev systemd
 )
 
 missing=()

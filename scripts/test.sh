@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
 #   release: unit, integration and (as root) end-to-end tests, then the dashboard
-#     page in headless Chromium (tests/web)
+#     page in headless Chromium (tests/web) and the .deb packages (packaging/)
 #   asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer):
 #     unit and integration tests
 #   fuzz: a short run of every libFuzzer target
@@ -98,9 +98,26 @@ run_web_tests() {
   end_phase "test web"
 }
 
+# Builds the .deb packages from the release tree and installs, checks and
+# removes them (packaging/test_debs.sh).
+run_package_test() {
+  echo "=== packages"
+  begin_phase
+  if bash packaging/test_debs.sh build/release; then
+    passed=$((passed + 1))
+    echo "packages: PASS" >>"$results"
+  else
+    failed=$((failed + 1))
+    status=1
+    echo "packages: FAIL" >>"$results"
+  fi
+  end_phase "test packages"
+}
+
 if build release; then
   run_ctest release
   run_web_tests
+  run_package_test
 fi
 if build asan; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -10,6 +10,7 @@
 #include "common/datagram_socket.h"
 #include "common/flag_set.h"
 #include "common/version.h"
+#include "relay/metrics_address.h"
 
 namespace korvane {
 
@@ -82,6 +83,9 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
                "receiving threads (1..16); with more than one, packets of one client may be handled out of order");
   flags.addInt("max-clock-skew", &maxSkew, kRelayDefaultClockSkewSeconds,
                "seconds a client's clock may differ from the relay's (1..86400); a refused hello is logged");
+  flags.addString("metrics", &c.metrics, "",
+                  "serve the counters in the Prometheus text format at http://ADDRESS/metrics (e.g. 127.0.0.1:9477)");
+  flags.addBool("metrics-public", &c.metricsPublic, false, "allow -metrics on an address other than loopback");
   flags.addBool("version", &version, false, "print the version and exit");
 
   switch (flags.parse(args)) {
@@ -117,6 +121,9 @@ relayCommandLine parseRelayCommandLine(const std::vector<std::string>& args,
   c.readers = static_cast<int>(readers);
   if (maxSkew < 1 || maxSkew > 86400) return error("-max-clock-skew must be 1-86400 seconds");
   c.maxClockSkewSeconds = maxSkew;
+  if (!c.metrics.empty()) {
+    if (auto at = parseMetricsAddress(c.metrics, c.metricsPublic); !at) return error(at.error().text());
+  }
 
   if (mode == "echo") {
     c.mode = relayMode::echo;

@@ -41,6 +41,9 @@ struct relayConfig {
   int readers = 1;
   // Hellos whose clock is further than this from the relay's are refused.
   int64_t maxClockSkewSeconds = kRelayDefaultClockSkewSeconds;
+  // The metrics endpoint (metrics_address.h); empty: none.
+  std::string metrics;
+  bool metricsPublic = false;
 };
 
 struct relayCommandLine {

@@ -10,6 +10,9 @@
 #include <openssl/crypto.h>
 
 #include "common/version.h"
+#include "relay/linux/metrics_server.h"
+#include "relay/metrics_address.h"
+#include "relay/metrics_text.h"
 #include "relay/plane_factory.h"
 #include "relay/relay_config.h"
 #include "relay/relay_log.h"
@@ -81,6 +84,21 @@ int main(int argc, char** argv) {
   if (config.pskSource == "-psk") relayLog("warning: -psk is visible in the process list; prefer -psk-file");
   warnAboutPskFile(config.pskSource);
 
+  metricsServer metrics;
+  if (!config.metrics.empty()) {
+    // Checked by the command line already.
+    const UdpAddress at = *parseMetricsAddress(config.metrics, config.metricsPublic);
+    relayServer& server = *runner.server();
+    if (auto served = metrics.start(at, [&server] { return renderRelayMetrics(collectRelayMetrics(server)); });
+        !served) {
+      relayLogf("korvane-relay: {}", served.error());
+      runner.stop();
+      closeRelayLog();
+      return 1;
+    }
+    relayLogf("metrics on http://{}/metrics", metrics.localAddress().toString());
+  }
+
   int exitCode = 0;
   while (true) {
     timespec wait{0, 200'000'000};
@@ -95,6 +113,7 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  metrics.stop();
   runner.stop();
   if (runner.server() != nullptr) relayLog(runner.server()->statsLine());
   relayLog("stopped");
