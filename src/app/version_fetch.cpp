@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -152,7 +153,8 @@ Result<versionAnswer> fetchVersionAnswer(const versionEndpoint& endpoint,
     }
   } join{*finished, watchdog};
 
-  const httplib::Headers headers{{"User-Agent", std::string("KorVane-Cloud/") + kClientVersion}};
+  httplib::Headers headers;
+  headers.emplace("User-Agent", fmt::format("KorVane-Cloud/{}", kClientVersion));
   std::string path = kVersionPath;
   for (int redirects = 0;; ++redirects) {
     const auto remaining =

@@ -343,7 +343,9 @@ TEST_F(DashboardConnectionTest, IdleAndSlowConnectionsAreShedForNewOnes) {
   for (int i = 0; i < 12; ++i) {
     hogs.push_back(std::make_unique<clientConn>(port));
     ASSERT_TRUE(hogs.back()->ok());
-    if (i % 2 == 1) ASSERT_TRUE(hogs.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(hogs.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
+    }
   }
   // Accepted after every hog, and kept alive after its reply.
   clientConn keyed(port);
