@@ -87,21 +87,21 @@ Result<proxyMode::dialed> proxyMode::dialDirect(const std::string& target, int s
         if (!source) return std::unexpected(Error(fmt::format("adapter {} has an invalid IPv4 address", cfg.Name)));
       }
       if (!resolved) return std::unexpected(resolved.error());
-      dialSpec spec;
-      spec.target = target;
-      spec.ip = resolved->first;
-      spec.port = resolved->second;
-      spec.source = source;
-      spec.ifIndex = cfg.IfIndex > 0 ? static_cast<int>(cfg.IfIndex) : 0;
-      spec.timeout = options_.connectTimeout;
+      dialSpec request;
+      request.target = target;
+      request.ip = resolved->first;
+      request.port = resolved->second;
+      request.source = source;
+      request.ifIndex = cfg.IfIndex > 0 ? static_cast<int>(cfg.IfIndex) : 0;
+      request.timeout = options_.connectTimeout;
       const SteadyTime started = options_.clock();
       bool fallbackUsed = false;
-      auto first = dialer_.dial(spec);
+      auto first = dialer_.dial(request);
       std::expected<dialedSocket, Error> result = first ? std::expected<dialedSocket, Error>(std::move(*first))
                                                         : std::unexpected(first.error().error);
       if (!first && cfg.IfIndex > 0) {
         if (first.error().pinFailed) {
-          dialSpec retry = spec;
+          dialSpec retry = request;
           retry.ifIndex = 0;
           auto second = dialer_.dial(retry);
           if (second) {
@@ -113,7 +113,7 @@ Result<proxyMode::dialed> proxyMode::dialDirect(const std::string& target, int s
                 second.error().error));
           }
         } else if (isInvalidSocketArgument(&first.error().error)) {
-          dialSpec retry = spec;
+          dialSpec retry = request;
           retry.source.reset();
           auto second = dialer_.dial(retry);
           if (!second) {

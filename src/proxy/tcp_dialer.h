@@ -42,7 +42,7 @@ struct dialedSocket {
 class TcpDialer {
  public:
   virtual ~TcpDialer() = default;
-  virtual std::expected<dialedSocket, dialFault> dial(const dialSpec& spec) = 0;
+  virtual std::expected<dialedSocket, dialFault> dial(const dialSpec& request) = 0;
   // The first IPv4 address of `host` (a literal or a name).
   virtual Result<ipv4Address> resolve(std::string_view host) = 0;
 };

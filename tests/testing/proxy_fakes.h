@@ -60,16 +60,16 @@ class ScriptedDialer : public TcpDialer {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
   }
-  std::expected<dialedSocket, dialFault> dial(const dialSpec& spec) override {
+  std::expected<dialedSocket, dialFault> dial(const dialSpec& request) override {
     script s;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back(spec);
+      calls_.push_back(request);
       s = script_;
     }
-    if (s) return s(spec);
+    if (s) return s(request);
     dialedSocket ok;
-    ok.localIP = spec.source.value_or(ipv4Address{10, 9, 9, 9});
+    ok.localIP = request.source.value_or(ipv4Address{10, 9, 9, 9});
     return ok;
   }
   Result<ipv4Address> resolve(std::string_view host) override {

@@ -28,8 +28,8 @@ std::string errnoText(int code) {
   return text;
 }
 
-Error stepError(const dialSpec& spec, const char* step, int code) {
-  const std::string format = "dial tcp " + spec.target + ": " + step + ": %w";
+Error stepError(const dialSpec& request, const char* step, int code) {
+  const std::string format = "dial tcp " + request.target + ": " + step + ": %w";
   if (code == EINVAL) return Error::wrap(format, errSocketInvalidArgument());
   return Error::wrap(format, Error(errnoText(code)));
 }
@@ -44,41 +44,41 @@ sockaddr_in toSockaddr(const ipv4Address& ip, uint16_t port) {
 
 class linuxTcpDialer : public TcpDialer {
  public:
-  std::expected<dialedSocket, dialFault> dial(const dialSpec& spec) override {
+  std::expected<dialedSocket, dialFault> dial(const dialSpec& request) override {
     socketFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected(dialFault{stepError(spec, "socket", errno)});
-    if (spec.ifIndex > 0) {
-      if (auto pinned = pinLinkFD(fd.get(), spec.ifIndex); !pinned) {
+    if (!fd.valid()) return std::unexpected(dialFault{stepError(request, "socket", errno)});
+    if (request.ifIndex > 0) {
+      if (auto pinned = pinLinkFD(fd.get(), request.ifIndex); !pinned) {
         return std::unexpected(dialFault{pinned.error(), true});
       }
     }
-    if (spec.source) {
+    if (request.source) {
       // Without this the kernel picks the source port at bind time, from the
       // range shared with every other bound socket, and many parallel dials
       // run out of ports; with it the port is chosen at connect, per target.
       int one = 1;
       (void)::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-      sockaddr_in local = toSockaddr(*spec.source, 0);
+      sockaddr_in local = toSockaddr(*request.source, 0);
       if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        return std::unexpected(dialFault{stepError(spec, "bind", errno)});
+        return std::unexpected(dialFault{stepError(request, "bind", errno)});
       }
     }
-    sockaddr_in remote = toSockaddr(spec.ip, spec.port);
+    sockaddr_in remote = toSockaddr(request.ip, request.port);
     // Some kernels accept the pin of an interface that no longer exists and
     // refuse the connect with ENODEV instead: that, too, is a rejected pin.
     auto connectFault = [&](int code) {
-      return dialFault{stepError(spec, "connect", code), code == ENODEV && spec.ifIndex > 0};
+      return dialFault{stepError(request, "connect", code), code == ENODEV && request.ifIndex > 0};
     };
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
       if (errno != EINPROGRESS) return std::unexpected(connectFault(errno));
-      const SteadyTime deadline = steadyNow() + spec.timeout;
+      const SteadyTime deadline = steadyNow() + request.timeout;
       for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyNow());
-        if (left.count() <= 0) return std::unexpected(dialFault{Error("dial tcp " + spec.target + ": i/o timeout")});
+        if (left.count() <= 0) return std::unexpected(dialFault{Error("dial tcp " + request.target + ": i/o timeout")});
         pollfd p{fd.get(), POLLOUT, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return std::unexpected(dialFault{stepError(spec, "poll", errno)});
+        if (ready < 0) return std::unexpected(dialFault{stepError(request, "poll", errno)});
         if (ready == 0) continue;
         int soError = 0;
         socklen_t length = sizeof soError;

@@ -159,10 +159,10 @@ TEST_F(ProxyModeTest, SuccessiveRequestsRotateOverIdlePaths) {
 
 TEST_F(ProxyModeTest, ARejectedPinFallsBackToTheSourceAddressAndSaysSoOnce) {
   ASSERT_TRUE(proxy->start(configWith({link(1, "eth", "10.0.0.2", 99)})));
-  dialer.setScript([](const dialSpec& spec) -> std::expected<dialedSocket, dialFault> {
-    if (spec.ifIndex > 0) return std::unexpected(dialFault{Error("no such device"), true});
+  dialer.setScript([](const dialSpec& request) -> std::expected<dialedSocket, dialFault> {
+    if (request.ifIndex > 0) return std::unexpected(dialFault{Error("no such device"), true});
     dialedSocket ok;
-    ok.localIP = *spec.source;
+    ok.localIP = *request.source;
     return ok;
   });
   ASSERT_TRUE(dialAndDrop("192.0.2.1:80"));
@@ -176,8 +176,8 @@ TEST_F(ProxyModeTest, ARejectedPinFallsBackToTheSourceAddressAndSaysSoOnce) {
             1u);
 
   // Both attempts failing give the combined text.
-  dialer.setScript([](const dialSpec& spec) -> std::expected<dialedSocket, dialFault> {
-    if (spec.ifIndex > 0) return std::unexpected(dialFault{Error("no such device"), true});
+  dialer.setScript([](const dialSpec& request) -> std::expected<dialedSocket, dialFault> {
+    if (request.ifIndex > 0) return std::unexpected(dialFault{Error("no such device"), true});
     return std::unexpected(dialFault{Error("connection refused")});
   });
   auto failed = proxy->dialDirect("192.0.2.1:80", 0);
@@ -191,8 +191,8 @@ TEST_F(ProxyModeTest, ARejectedPinFallsBackToTheSourceAddressAndSaysSoOnce) {
 TEST_F(ProxyModeTest, ARefusedSourceBindRetriesPinnedOnlyAndChecksTheLocalAddress) {
   ASSERT_TRUE(proxy->start(configWith({link(1, "eth", "10.0.0.2", 2)})));
   ipv4Address answerFrom{10, 0, 0, 2};
-  dialer.setScript([&](const dialSpec& spec) -> std::expected<dialedSocket, dialFault> {
-    if (spec.source) return std::unexpected(dialFault{Error::wrap("dial tcp x: bind: %w", errSocketInvalidArgument())});
+  dialer.setScript([&](const dialSpec& request) -> std::expected<dialedSocket, dialFault> {
+    if (request.source) return std::unexpected(dialFault{Error::wrap("dial tcp x: bind: %w", errSocketInvalidArgument())});
     dialedSocket ok;
     ok.localIP = answerFrom;
     return ok;
@@ -206,8 +206,8 @@ TEST_F(ProxyModeTest, ARefusedSourceBindRetriesPinnedOnlyAndChecksTheLocalAddres
   EXPECT_EQ(wrong.error().text(),
             "eth (10.0.0.2): selected interface fallback used unexpected local address 10.0.7.7 (wanted 10.0.0.2)");
 
-  dialer.setScript([](const dialSpec& spec) -> std::expected<dialedSocket, dialFault> {
-    if (spec.source) return std::unexpected(dialFault{Error("dial tcp x: bind: Invalid argument")});
+  dialer.setScript([](const dialSpec& request) -> std::expected<dialedSocket, dialFault> {
+    if (request.source) return std::unexpected(dialFault{Error("dial tcp x: bind: Invalid argument")});
     return std::unexpected(dialFault{Error("i/o timeout")});
   });
   auto both = proxy->dialDirect("192.0.2.1:80", 0);
@@ -243,10 +243,10 @@ TEST_F(ProxyModeTest, APathThatLostADialGoesLastForThirtySecondsThenRejoins) {
   ASSERT_TRUE(proxy->start(configWith(threeLinks())));
   // The eth adapter is gone: dials from it time out.
   std::atomic<bool> ethDead{true};
-  dialer.setScript([&](const dialSpec& spec) -> std::expected<dialedSocket, dialFault> {
-    if (ethDead && spec.ifIndex == 2) return std::unexpected(dialFault{Error("i/o timeout")});
+  dialer.setScript([&](const dialSpec& request) -> std::expected<dialedSocket, dialFault> {
+    if (ethDead && request.ifIndex == 2) return std::unexpected(dialFault{Error("i/o timeout")});
     dialedSocket ok;
-    ok.localIP = *spec.source;
+    ok.localIP = *request.source;
     return ok;
   });
   ASSERT_TRUE(dialAndDrop("192.0.2.1:80"));  // eth first, fails, wlan completes
