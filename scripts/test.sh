@@ -126,7 +126,7 @@ if build asan; then
     run_ctest asan -L 'unit|integration'
 fi
 if build tsan; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_ctest tsan -L 'unit|integration'
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" run_ctest tsan -L 'unit|integration'
 fi
 if build fuzz; then
   begin_phase

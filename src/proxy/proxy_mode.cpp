@@ -30,6 +30,7 @@ proxyMode::~proxyMode() {
 }
 
 Result<void> proxyMode::start(const Config& config) {
+  std::lock_guard lifecycleLock(lifecycleMu_);
   {
     std::lock_guard lock(mu_);
     if (running_.load()) return fail("proxy is already running");
@@ -81,6 +82,7 @@ Result<void> proxyMode::start(const Config& config) {
 }
 
 Result<void> proxyMode::stop() {
+  std::lock_guard lifecycleLock(lifecycleMu_);
   std::lock_guard switchLock(systemProxyMu_);
   bool wasOn = false;
   std::string listen;

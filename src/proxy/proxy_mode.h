@@ -10,7 +10,9 @@
 // an idle connection costs a few hundred bytes instead of two threads and
 // their buffers. Relays outlive stop: they end when their peers end them.
 //
-// Locks: systemProxyMu_ (serialises switching the system proxy, and stop)
+// Locks: lifecycleMu_ (serialises start and stop, so of two starts at once
+// the second sees the first running instead of racing it for the port)
+// before systemProxyMu_ (serialises switching the system proxy, and stop)
 // before mu_ (the fields marked "mu" below). mu_ is held only for copies and
 // flag updates, never across dialling, socket I/O or a system-proxy call.
 // Counters are atomics read without a lock.
@@ -126,6 +128,7 @@ class proxyMode : public ProxyBackend, public ProxyView {
   PinnedPathLookup& apps_;
   const proxyOptions options_;
 
+  std::mutex lifecycleMu_;
   std::mutex systemProxyMu_;
   std::mutex mu_;
   std::vector<PathConfig> pathCfg_;                           // mu
