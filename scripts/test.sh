@@ -116,9 +116,7 @@ run_package_test() {
 
 if build release; then
   run_ctest release
-  # The page tests (run_web_tests, tests/web/run.sh) join the test command
-  # once their three cases written before proxy mode and the link endpoints
-  # existed are brought up to date; they are run by hand until then.
+  run_web_tests
   run_package_test
 fi
 if build asan; then

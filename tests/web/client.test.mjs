@@ -143,17 +143,19 @@ describe("idle client", () => {
   test("copy log copies every line as time, two spaces, message", async () => {
     const page = await openPage(browser, client.url, { permissions: ["clipboard-read", "clipboard-write"] });
     await live(page);
-    // A refused start writes its reason to the activity log.
-    const refused = await apiCall(client.url, "POST", "/api/start");
-    assert.notEqual(refused.status, 200);
-    await page.waitForFunction(() => document.querySelectorAll("#log .log-line").length > 0, null, { timeout: 10000 });
+    // A start writes to the activity log whatever its outcome: without a relay
+    // the bond fails and the client falls back to the proxy.
+    const started = await apiCall(client.url, "POST", "/api/start");
+    await page.waitForFunction(() => document.querySelectorAll("#log .log-line").length > 1, null, { timeout: 10000 });
     await page.click("#logHead");
+    const first = await page.locator("#log .log-line").first().evaluate((l) => [l.querySelector(".t").textContent, l.querySelector(".m").textContent]);
     await page.click("#copyLog");
-    const count = await page.locator("#log .log-line").count();
-    await waitToast(page, "Log copied (" + count + " lines)");
-    const copied = await page.evaluate(() => navigator.clipboard.readText());
-    assert.ok(copied.split("\n").some((l) => /^\d\d:\d\d:\d\d  /.test(l) && l.includes(refused.text)), copied);
-    assert.equal(await text(page, "#statusText"), "Error");
+    const toast = await waitToast(page, /^Log copied \(\d+ lines\)$/);
+    const copied = (await page.evaluate(() => navigator.clipboard.readText())).split("\n");
+    assert.equal(toast, "Log copied (" + copied.length + " lines)");
+    assert.equal(copied[0], first[0] + "  " + first[1]);
+    for (const line of copied) assert.match(line, /^\d\d:\d\d:\d\d  \S/);
+    if (started.status === 200) await apiCall(client.url, "POST", "/api/stop", { close_app: false });
     await page.context().close();
   });
 
@@ -244,7 +246,13 @@ describe("link endpoints of the client", () => {
     }
     const page = await openPage(browser, client.url);
     await live(page);
+    const adapters = (await apiCall(client.url, "GET", "/api/adapters")).json();
     await page.click("#scanBtn");
+    if (!adapters.length) {
+      await waitToast(page, "No adapters found");
+      await page.context().close();
+      return t.skip("this machine has no adapter to add");
+    }
     await page.waitForSelector("#adaptersDlg:not(.hidden)", { timeout: 15000 });
     await page.locator("#adapterList input").evaluateAll((b) => b.forEach((x, i) => { x.checked = i === 0; }));
     await page.click("#addSelected");

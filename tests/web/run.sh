@@ -7,7 +7,7 @@
 # main states go to $KORVANE_WEB_ARTIFACTS (default <build>/web-artifacts).
 #
 # As root the tests run inside a network namespace of their own with only
-# loopback up: the bond-mode test there may add routes and a tunnel device
+# loopback and one veth adapter up: the bond-mode test there may add routes and a tunnel device
 # without touching the machine's network, and the browser reaches nothing but
 # the client. Exits non-zero when a test fails or cannot run.
 set -euo pipefail
@@ -38,7 +38,12 @@ fi
 tests=(client.test.mjs stubbed.test.mjs)
 run=(node --test --test-concurrency=1 --test-timeout=240000 "${tests[@]}")
 if [[ $(id -u) -eq 0 ]] && unshare --net true 2>/dev/null; then
-  exec unshare --net -- env KORVANE_WEB_NETNS=1 bash -c 'ip link set lo up && exec "$@"' web-tests "${run[@]}"
+  # One adapter (a veth pair), so "Scan adapters" finds something to add.
+  exec unshare --net -- env KORVANE_WEB_NETNS=1 bash -c '
+    ip link set lo up &&
+    ip link add webnet0 type veth peer name webnet1 && ip addr add 10.213.0.2/24 dev webnet0 &&
+    ip link set webnet1 up && ip link set webnet0 up &&
+    exec "$@"' web-tests "${run[@]}"
 fi
 echo "web tests: not root - running without a private network; the bond-mode test is skipped"
 exec "${run[@]}"
