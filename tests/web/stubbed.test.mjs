@@ -314,6 +314,7 @@ test("adapters: the first two are ticked, links are added one after another, the
   assert.match(await text(page, "#links"), /^No adapters yet\. Press Scan adapters to add your internet links/);
   assert.equal(await text(page, "#linkCount"), "0 of 0 active");
   await page.click("#scanBtn");
+  await page.waitForSelector("#adaptersDlg:not(.hidden)");
   const boxes = page.locator("#adapterList input");
   assert.deepEqual(await boxes.evaluateAll((b) => b.map((x) => x.checked)), [true, true, false]);
   assert.equal(await text(page, "#adapterList .pick:nth-child(3)"), "AdapterAdapter · 10.0.2.2");
