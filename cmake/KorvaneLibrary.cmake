@@ -34,7 +34,7 @@ function(korvane_library name)
   target_link_libraries(korvane_${name} PUBLIC ${ARG_DEPS})
   korvane_target_defaults(korvane_${name})
   korvane_precompile(korvane_${name} ${ARG_PCH})
-  if(KORVANE_FUZZ)
+  if(KORVANE_FUZZ_ONLY)
     # The fuzz build makes only the fuzz targets and the libraries they link.
     set_target_properties(korvane_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()

@@ -7,7 +7,12 @@ if(KORVANE_SANITIZE)
   message(STATUS "Sanitizers: ${_korvane_san}")
 endif()
 if(KORVANE_FUZZ)
-  # Everything is built with coverage for libFuzzer; the fuzz targets add the driver.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # Everything is built with coverage for libFuzzer; the fuzz targets add the
+  # driver. Alone, the fuzz build brings its own AddressSanitizer and
+  # UndefinedBehaviorSanitizer; beside the tests it shares theirs.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(NOT KORVANE_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
 endif()

@@ -2,9 +2,10 @@
 # Sets up the machine, builds every configuration and runs every test:
 #   release: unit, integration and (as root) end-to-end tests, then the .deb
 #     packages (packaging/)
-#   asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan (ThreadSanitizer):
-#     unit and integration tests
-#   fuzz: a short run of every libFuzzer target
+#   asan (AddressSanitizer + UndefinedBehaviorSanitizer, with clang): unit and
+#     integration tests, then a short run of every libFuzzer target, built in
+#     the same tree
+#   tsan (ThreadSanitizer): unit and integration tests
 # Ends with one summary line "tests: N passed, N failed".
 # A few tests judge timing (supervisor pauses, watchdog ticks); under the
 # sanitizers' slowdown on a 2-core machine they get up to three tries.
@@ -122,19 +123,17 @@ fi
 if build asan; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest asan -L 'unit|integration'
-fi
-if build tsan; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" run_ctest tsan -L 'unit|integration'
-fi
-if build fuzz; then
   begin_phase
-  if bash scripts/fuzz.sh 10; then
+  if KORVANE_FUZZ_BUILD=build/asan bash scripts/fuzz.sh 10; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     status=1
   fi
   end_phase "test fuzz"
+fi
+if build tsan; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" run_ctest tsan -L 'unit|integration'
 fi
 
 echo "=== summary ($(($(date +%s) - start)) s)"

@@ -1,11 +1,13 @@
-// The persisted settings: Config with its links (PathConfig) and app-focus rules
-// (AppRule). Field order is the key order of config.json.
+// The persisted settings: Config with its links (PathConfig, net/link_config.h)
+// and app-focus rules (AppRule). Field order is the key order of config.json.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "net/link_config.h"
 
 namespace korvane {
 
@@ -15,19 +17,6 @@ inline constexpr int64_t kDefaultMTU = 1280;
 inline constexpr int64_t kDefaultProxyListen = 7789;
 inline constexpr const char* kDefaultFEC = "10:1";
 inline constexpr size_t kMaxLinks = 8;
-
-struct PathConfig {
-  int64_t ID = 0;
-  std::string Name;
-  std::string Kind;  // "lan", "wifi", "usb" or "bt"
-  std::string LocalIP;
-  std::string Gateway;
-  int64_t IfIndex = 0;
-  bool Enabled = false;
-  int64_t Priority = 0;
-
-  bool operator==(const PathConfig&) const = default;
-};
 
 struct AppRule {
   std::string Match;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "engine/config_model.h"
+#include "net/link_config.h"
 
 namespace korvane {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "engine/config_model.h"
+#include "net/link_config.h"
 #include "net/command_runner.h"
 
 namespace korvane {

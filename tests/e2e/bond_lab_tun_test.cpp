@@ -243,9 +243,7 @@ TEST_F(BondLabTunTest, TrafficLinkLossRelayRestartAndCleanStop) {
                             dir_ / "client.out"));
   bool answered = waitUntil(
       [&] { return tunnelAnswers() || clientLogs().find(kNoBondBackend) != std::string::npos; }, 45s);
-  if (clientLogs().find(kNoBondBackend) != std::string::npos) {
-    GTEST_SKIP() << "this korvane has no bond-mode backend wired in: " << kNoBondBackend;
-  }
+  ASSERT_EQ(clientLogs().find(kNoBondBackend), std::string::npos) << "the client lost its bond-mode backend";
   ASSERT_TRUE(answered) << clientLogs() << readAll(dir_ / "relay.log");
 
   // TCP and UDP through the tunnel.

@@ -67,7 +67,8 @@ class DiagAgainstRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     relay_ = std::make_unique<RelayProcess>(dir_.path());
-    if (relay_->port() == 0) GTEST_SKIP() << "korvane-relay is not built or did not start";
+    ASSERT_NE(relay_->port(), 0) << "korvane-relay did not start\nstandard error:\n"
+                                 << relay_->stderrText() << "\nlog:\n" << relay_->log();
     if (!secondLoopbackUsable()) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
   }
   std::string target(const std::string& psk = kPsk) const {
