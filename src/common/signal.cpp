@@ -17,9 +17,16 @@ bool Signal::isClosed() const {
   return closed_;
 }
 
+int Signal::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
 void Signal::wait() const {
   std::unique_lock lock(mu_);
+  ++waiting_;
   cv_.wait(lock, [this] { return closed_; });
+  --waiting_;
 }
 
 bool Signal::waitFor(std::chrono::nanoseconds limit) const {
@@ -29,7 +36,10 @@ bool Signal::waitFor(std::chrono::nanoseconds limit) const {
 
 bool Signal::waitUntil(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, deadline, [this] { return closed_; });
+  ++waiting_;
+  const bool closed = cv_.wait_until(lock, deadline, [this] { return closed_; });
+  --waiting_;
+  return closed;
 }
 
 }  // namespace korvane

@@ -24,11 +24,15 @@ class Signal {
   bool waitFor(std::chrono::nanoseconds limit) const;
   bool waitUntil(std::chrono::steady_clock::time_point deadline) const;
 
+  // How many callers are blocked in a wait now: lets a caller (or a test)
+  // close the signal only once a waiter is really waiting.
+  int waiting() const;
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool closed_ = false;  // guarded by mu_
+  mutable int waiting_ = 0;  // guarded by mu_
 };
 
 }  // namespace korvane

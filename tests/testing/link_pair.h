@@ -88,6 +88,12 @@ class MemorySocket final : public DatagramSocket {
     std::lock_guard lock(mu_);
     return counters_;
   }
+  // Receivers blocked waiting for a datagram now: a test closes the socket
+  // once a reader really waits, so the wake-up path runs.
+  int blockedReceivers() const {
+    std::lock_guard lock(mu_);
+    return blockedReceivers_;
+  }
   // Datagrams waiting to be received (held-back ones included).
   size_t queued() const {
     std::lock_guard lock(mu_);
@@ -125,6 +131,7 @@ class MemorySocket final : public DatagramSocket {
   LinkCounters counters_;
   std::optional<UdpAddress> lastSendTo_;
   std::optional<Error> sendError_;
+  int blockedReceivers_ = 0;
 };
 
 class LinkPair {
@@ -219,11 +226,13 @@ inline Result<size_t> MemorySocket::receive(std::span<uint8_t> buffer, UdpAddres
     if (now >= deadline) return fail(socketTimeoutError());
     SteadyTime wake = deadline;
     if (held_) wake = std::min(wake, heldAt_ + impairment_.reorderHold);
+    ++blockedReceivers_;
     if (wake == SteadyTime::max()) {
       cv_.wait(lock);
     } else {
       cv_.wait_until(lock, wake);
     }
+    --blockedReceivers_;
   }
 }
 

@@ -364,7 +364,7 @@ TEST_F(DashboardApiTest, SlowStartDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(startStatus.load(), 200);
 }
 
-TEST_F(DashboardApiTest, StopAndQuit) {
+TEST_F(DashboardApiTest, StopChecksItsBodyEndsAConnectionAndClosesTheClientOnlyWhenAsked) {
   expectText(call("GET", "/api/stop"), 405, "use POST");
   expectText(call("POST", "/api/stop", ""), 400, "invalid request");
   expectText(call("POST", "/api/stop", "{\"close_app\": 1}"), 400, "invalid request");

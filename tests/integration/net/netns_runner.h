@@ -10,6 +10,7 @@
 //   }
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -35,8 +36,16 @@ class ScopedNetns {
     static std::atomic<int> counter{0};
     name_ = "kvt-h6a-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   }
+  // Ends every process still in the namespace (a test that ran out of time
+  // may leave a relay holding a tunnel device), then deletes it.
   ~ScopedNetns() {
-    if (made_) [[maybe_unused]] auto deleted = systemCommandRunner().run("ip", {"netns", "del", name_});
+    if (!made_) return;
+    if (auto pids = systemCommandRunner().run("ip", {"netns", "pids", name_})) {
+      for (const std::string& pid : splitString(trimSpace(*pids), '\n')) {
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+    [[maybe_unused]] auto deleted = systemCommandRunner().run("ip", {"netns", "del", name_});
   }
   ScopedNetns(const ScopedNetns&) = delete;
   ScopedNetns& operator=(const ScopedNetns&) = delete;

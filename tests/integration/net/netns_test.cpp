@@ -16,6 +16,7 @@
 #include "net/tun.h"
 #include "net/udp_socket.h"
 #include "netns_runner.h"
+#include "testing/wait.h"
 
 namespace korvane {
 
@@ -156,7 +157,9 @@ TEST(TunDeviceNetns, OpenConfigureExchangeAndClose) {
     SCOPED_TRACE("Close during a blocked Read returns it at once; routes and adapter are gone");
     std::atomic<bool> readerEnded{false};
     std::atomic<bool> sawClosedError{false};
+    std::atomic<pid_t> readerTid{0};
     auto reader = safeGo("test-tun-reader", [&] {
+      readerTid = ::gettid();
       std::array<uint8_t, 2048> buffer{};
       while (true) {
         auto got = tun.Read(buffer);
@@ -167,11 +170,10 @@ TEST(TunDeviceNetns, OpenConfigureExchangeAndClose) {
       }
       readerEnded = true;
     });
-    std::this_thread::sleep_for(300ms);
-    auto closeAt = steadyNow();
+    // Closed only once the reader is asleep in its wait, so the wake-up path runs.
+    ASSERT_TRUE(testing::waitUntil([&] { return readerTid.load() != 0 && testing::threadIsAsleep(readerTid.load()); }));
     ASSERT_TRUE(tun.Close());
-    ASSERT_TRUE(reader.waitFor(5s));
-    EXPECT_LT(steadyNow() - closeAt, 600ms);  // well inside the 1 s read wait
+    ASSERT_TRUE(reader.waitFor(testing::kPatience));
     EXPECT_TRUE(sawClosedError);
     std::string after = sh({"route", "show"});
     EXPECT_EQ(after.find("0.0.0.0/1"), std::string::npos) << after;

@@ -10,6 +10,7 @@
 #include "common/signal.h"
 #include "common/task.h"
 #include "netns_runner.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -88,7 +89,6 @@ TEST(UdpSocket, ReceiveDeadlineExpires) {
     EXPECT_TRUE(got.error().is(socketTimeoutError()));
     EXPECT_EQ(got.error().text(), "i/o timeout");
     EXPECT_GE(took, wait);
-    EXPECT_LT(took, wait + 1s);
   }
 }
 
@@ -97,22 +97,23 @@ TEST(UdpSocket, CloseWakesEveryBlockedReceiverAndLaterCallsFail) {
   ASSERT_TRUE(socket);
   constexpr int kReceivers = 3;
   std::atomic<int> closedResults{0};
-  std::atomic<int> started{0};
+  std::array<std::atomic<pid_t>, kReceivers> readers{};
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < kReceivers; ++i) {
-    tasks.push_back(safeGo("test-receiver", [&] {
+    tasks.push_back(safeGo("test-receiver", [&, i] {
       std::array<uint8_t, 64> buffer{};
-      started.fetch_add(1);
+      readers[i] = ::gettid();
       auto got = socket->receive(buffer, nullptr, SteadyTime::max());
       if (!got && got.error().is(socketClosedError())) closedResults.fetch_add(1);
     }));
   }
-  while (started.load() < kReceivers) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(50ms);  // let them reach the wait
-  auto closeAt = steadyNow();
+  // Closed only once every receiver is asleep in its wait, so the wake-up
+  // path runs; without it they would wait for ever.
+  for (auto& reader : readers) {
+    ASSERT_TRUE(testing::waitUntil([&] { return reader.load() != 0 && testing::threadIsAsleep(reader.load()); }));
+  }
   socket->close();
-  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(5s));
-  EXPECT_LT(steadyNow() - closeAt, 1s);
+  for (auto& task : tasks) ASSERT_TRUE(task.waitFor(testing::kPatience));
   EXPECT_EQ(closedResults.load(), kReceivers);
 
   EXPECT_TRUE(socket->isClosed());

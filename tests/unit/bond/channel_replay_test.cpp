@@ -23,7 +23,7 @@ void runSteps(const std::vector<Step>& steps) {
   }
 }
 
-TEST(ReplayWindowTest, Table) {
+TEST(ReplayWindowTest, AcceptsEachCounterOnceWithin4095BelowTheFrontAndNeverWraps) {
   struct Case {
     const char* name;
     std::vector<Step> steps;

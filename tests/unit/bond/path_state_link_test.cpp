@@ -8,6 +8,7 @@
 #include "common/byte_order.h"
 #include "common/task.h"
 #include "testing/link_pair.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -89,7 +90,8 @@ TEST(LinkPairTest, CloseWakesReceiversAndStopsTraffic) {
     auto got = pair.b->receive(buffer, nullptr, SteadyTime::max());
     if (!got) error = got.error();
   });
-  std::this_thread::sleep_for(20ms);
+  // Closed only once the reader is blocked, so the wake-up path runs.
+  ASSERT_TRUE(testing::waitUntil([&] { return pair.b->blockedReceivers() == 1; }));
   pair.b->close();
   ASSERT_TRUE(reader.waitFor(2s));
   ASSERT_TRUE(error.has_value());

@@ -8,6 +8,7 @@
 
 #include "common/task.h"
 #include "testing/link_pair.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -110,7 +111,8 @@ TEST(PathStateTest, CloseWakesABlockedReader) {
     auto got = link->recvDatagram(buffer);
     if (!got) readerError = got.error();
   });
-  std::this_thread::sleep_for(20ms);
+  // Closed only once the reader is blocked, so the wake-up path runs.
+  ASSERT_TRUE(testing::waitUntil([&] { return pair.a->blockedReceivers() == 1; }));
   EXPECT_FALSE(reader.finished());
   pair = LinkPair(2);  // drop the test's own references to the old sockets
   link->closeConn();
@@ -119,7 +121,7 @@ TEST(PathStateTest, CloseWakesABlockedReader) {
   EXPECT_TRUE(readerError->is(socketClosedError()));
 }
 
-TEST(ParseIPv4Test, Table) {
+TEST(ParseIPv4Test, TakesDottedQuadsAndMappedAddressesRefusesOtherIPv6AndZeroesWhatIsNotAnAddress) {
   using Bytes = std::optional<std::array<uint8_t, 4>>;
   const Bytes zero = std::array<uint8_t, 4>{};
   struct Case {

@@ -277,7 +277,7 @@ TEST(LinkSchedTest, ObserveMeasuresRateAndTracksMinimumRtt) {
   EXPECT_EQ(s.capacity(0), kSchedCapacityFloor);  // decays to the floor, not below
 }
 
-TEST(StripingSafeTest, Cases) {
+TEST(StripingSafeTest, OnlyWhenEveryLiveLinkAfterTheFirstHasAnRttCloseToTheFirstAndLittleLoss) {
   struct Case {
     const char* name;
     std::vector<linkView> links;

@@ -568,7 +568,32 @@ TEST(SessionEstimator, RttJitterAndSpikes) {
   }
 }
 
-TEST(SessionEstimator, LossMoves) {
+TEST(SessionEstimator, LossRisesOnFailuresToACapFallsOnTicksAndGoodSamples) {
+  {
+    // However many failures in a row, the estimate stops at a cap well below
+    // certain loss, and each tick or good sample brings it down again.
+    pathState link;
+    double last = 0;
+    double atHalfway = 0;
+    for (int i = 0; i < 200; ++i) {
+      if (i % 2 == 0) {
+        raiseLossOnReadError(link);
+      } else {
+        raiseLossOnSendFailure(link);
+      }
+      EXPECT_GE(link.loss.load(), last);
+      last = link.loss.load();
+      if (i == 99) atHalfway = last;
+    }
+    EXPECT_EQ(last, atHalfway) << "capped";
+    EXPECT_GE(last, 0.3);
+    EXPECT_LT(last, 0.9);
+    decayLossOnTick(link);
+    EXPECT_LT(link.loss.load(), last);
+    last = link.loss.load();
+    EXPECT_TRUE(applyRttSample(link, 0.02));
+    EXPECT_LT(link.loss.load(), last);
+  }
   pathState link;
   raiseLossOnReadError(link);
   EXPECT_DOUBLE_EQ(link.loss.load(), 0.15);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/task.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -38,9 +39,13 @@ TEST(SignalTest, WakesEveryWaiter) {
       woken.fetch_add(1);
     }));
   }
+  // Closed only once every waiter is blocked, so the wake-up path runs.
+  ASSERT_TRUE(testing::waitUntil([&] { return s.waiting() == 4; }));
+  EXPECT_EQ(woken.load(), 0);
   s.close();
   for (auto& t : tasks) ASSERT_TRUE(t.waitFor(5s));
   EXPECT_EQ(woken.load(), 4);
+  EXPECT_EQ(s.waiting(), 0);
 }
 
 TEST(SignalTest, ConcurrentClosersAgreeOnOneWinner) {
