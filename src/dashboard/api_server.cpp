@@ -131,8 +131,23 @@ apiServer::apiServer(engine& owner, ProxyView& proxy, int port, std::shared_ptr<
 
 apiServer::~apiServer() {
   stopServing();
-  std::unique_lock lock(connMu_);
-  connDone_.wait(lock, [this] { return connections_ == 0; });
+  {
+    std::unique_lock lock(connMu_);
+    connDone_.wait(lock, [this] { return connections_ == 0; });
+  }
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(engineTasksMu_);
+    tasks.swap(engineTasks_);
+  }
+  for (const TaskHandle& task : tasks) task.wait();
+}
+
+void apiServer::startEngineTask(std::string name, std::function<void()> task) {
+  TaskHandle started = safeGo(std::move(name), std::move(task));
+  std::lock_guard lock(engineTasksMu_);
+  std::erase_if(engineTasks_, [](const TaskHandle& t) { return t.finished(); });
+  engineTasks_.push_back(std::move(started));
 }
 
 void apiServer::connectionStarted() {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -155,6 +156,10 @@ class apiServer {
   friend class connectionTasks;
   void connectionStarted();
   void connectionEnded();
+  // Starts a task that acts on the engine after its reply (applying new
+  // settings); the server's end waits for every such task, so none outlives
+  // the engine it was given.
+  void startEngineTask(std::string name, std::function<void()> task);
 
   engine& engine_;
   ProxyView& proxy_;
@@ -172,6 +177,9 @@ class apiServer {
   std::mutex connMu_;
   std::condition_variable connDone_;
   int connections_ = 0;  // guarded by connMu_: connection tasks still running
+
+  std::mutex engineTasksMu_;
+  std::vector<TaskHandle> engineTasks_;  // guarded by engineTasksMu_: finished ones dropped on the next start
 };
 
 }  // namespace korvane

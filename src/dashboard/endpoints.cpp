@@ -152,12 +152,12 @@ void apiServer::apiConfigMerge(const httplib::Request& r, httplib::Response& w) 
   if (restart && active) {
     reply["reconnecting"] = true;
     engine_.logf("settings changed - reconnecting automatically");
-    safeGo("terapkan-setelan", [&owner = engine_] { (void)owner.restartApply(); });
+    startEngineTask("terapkan-setelan", [&owner = engine_] { (void)owner.restartApply(); });
   } else if (live && active) {
     reply["applied"] = true;
     // applyLive takes only the live fields of the current record, under the
     // run mutex (taken before configEditMu, so this task holds no edit lock).
-    safeGo("terapkan-setelan-live", [&owner = engine_] { owner.applyLive(owner.getConfig()); });
+    startEngineTask("terapkan-setelan-live", [&owner = engine_] { owner.applyLive(owner.getConfig()); });
   }
   jsonReply(w, 200, reply);
 }

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -169,6 +170,7 @@ class DashboardConnectionTest : public ::testing::Test {
     owner.setProxy(proxyBackend);
     hooks.saveConfig = [this](const Config&) -> Result<void> {
       ++saves;
+      if (throwOnSave) throw std::runtime_error("disk on fire");
       if (failSaves) return fail("PSK key file psk.key is damaged");
       return {};
     };
@@ -211,6 +213,7 @@ class DashboardConnectionTest : public ::testing::Test {
   int port = 0;
   std::atomic<int> saves{0};
   std::atomic<bool> failSaves{false};
+  std::atomic<bool> throwOnSave{false};
 };
 
 // A reply is written as a head and a body; without TCP_NODELAY the body waits
@@ -371,6 +374,40 @@ TEST_F(DashboardConnectionTest, FailedSaveOfSettingsIsReportedAsAFailure) {
   EXPECT_EQ(reply.find("\"saved\""), std::string::npos) << reply;
   EXPECT_EQ(saves.load(), 1);
   EXPECT_EQ(owner.getConfig().Server, "");
+}
+
+// What the HTTP library answers by itself (a request line it cannot parse)
+// and a handler that throws both end in a reply, and serving goes on.
+TEST_F(DashboardConnectionTest, UnparsableRequestsAndFailingHandlersGetRepliesAndServingGoesOn) {
+  startServer();
+  for (const std::string garbage : {"NOT A REQUEST\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9 x\r\n\r\n"}) {
+    SCOPED_TRACE(garbage);
+    clientConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send(garbage));
+    const std::string reply = conn.readReply(std::chrono::seconds(10));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_TRUE(closedByPeer(conn.fd(), std::chrono::seconds(10)));
+  }
+
+  throwOnSave = true;
+  const std::string body = R"({"strategy":"game"})";
+  {
+    clientConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.send(head("POST", "/api/config", true, "Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+    const std::string reply = conn.readReply(std::chrono::seconds(10));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 500", 0), 0u) << reply;
+    EXPECT_NE(reply.find("internal error"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("disk on fire"), std::string::npos) << "the failure's text stays in the log";
+  }
+  EXPECT_EQ(saves.load(), 1);
+
+  clientConn next(port);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next.send(head("GET", "/api/ping", true)));
+  const std::string reply = next.readReply(std::chrono::seconds(10));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
 }
 
 // A connection for which no task can be started is closed; serving goes on.

@@ -5,6 +5,7 @@
 
 #include "bond/loops.h"
 #include "session_fixture.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -165,8 +166,8 @@ TEST(LoopsReader, TimeoutsAreRetriedOtherErrorsRaiseLoss) {
   f.links[0]->setConn(socket);
   auto task = safeGo("path-reader", [&f] { readPathLoop(*f.s, 0, *f.links[0]); });
   socket->waitDrained();
-  // The last scripted error is followed by a 2 ms pause, then a blocking read.
-  std::this_thread::sleep_for(20ms);
+  // The last scripted error raises the loss estimate once.
+  ASSERT_TRUE(testing::waitUntil([&] { return f.links[0]->loss.load() > 0; }));
   EXPECT_DOUBLE_EQ(f.links[0]->loss.load(), 0.15);
   EXPECT_EQ(f.s->rxDatagrams.load(), 0u) << "an empty datagram is skipped";
   f.s->close();

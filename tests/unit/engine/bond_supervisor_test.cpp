@@ -65,10 +65,9 @@ TEST(BondSupervisor, RetriesWithGrowingPausesUntilTheUserDisconnects) {
   ASSERT_FALSE(h.eng->stop());  // "not running": the supervisor already tore down
   EXPECT_FALSE(h.eng->isReconnecting());
   const int attempts = h.countLines("reconnect attempt failed: ");
-  std::this_thread::sleep_for(400ms);
+  h.backend->waitBackgroundTasks();  // the supervisor has ended: nothing more can come
   EXPECT_LE(h.countLines("reconnect attempt failed: "), attempts + 1);  // one may have been under way
   EXPECT_FALSE(h.eng->isReconnecting());
-  h.backend->waitBackgroundTasks();  // the supervisor has ended
   EXPECT_TRUE(h.lastTun()->closed());  // every attempt's tunnel was undone
 }
 
