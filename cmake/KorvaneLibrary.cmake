@@ -1,5 +1,6 @@
 # korvane_library(NAME DEPS ... [PCH header ...]) builds src/NAME as the static
-# library korvane_NAME; PCH names third-party headers to precompile beside the
+# library korvane_NAME. It uses the libraries' shared precompiled header, or,
+# when PCH names third-party headers, one of its own with those beside the
 # common ones (cmake/Precompiled.cmake).
 #
 # Sources are the .cpp files of the folder itself, plus the platform folder:
@@ -33,7 +34,11 @@ function(korvane_library name)
   target_include_directories(korvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(korvane_${name} PUBLIC ${ARG_DEPS})
   korvane_target_defaults(korvane_${name})
-  korvane_precompile(korvane_${name} ${ARG_PCH})
+  if(ARG_PCH)
+    korvane_precompile(korvane_${name} ${ARG_PCH})
+  else()
+    korvane_share_pch(korvane_${name})
+  endif()
   if(KORVANE_FUZZ_ONLY)
     # The fuzz build makes only the fuzz targets and the libraries they link.
     set_target_properties(korvane_${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -51,7 +56,8 @@ function(korvane_test_suite name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} korvane_testing GTest::gmock GTest::gtest_main)
   korvane_target_defaults(${name})
-  korvane_precompile(${name} <gmock/gmock.h> <gtest/gtest.h>)
+  korvane_test_program_options(${name})
+  korvane_share_test_pch(${name})
   # Integration and e2e tests start the built programs from here.
   target_compile_definitions(${name} PRIVATE KORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -14,3 +14,12 @@ function(korvane_target_defaults target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# Test programs of an optimised build are compiled at -O1: the code under test
+# keeps the configuration's optimisation (the libraries), while the test code,
+# mostly GoogleTest and GoogleMock templates, compiles about a fifth faster.
+function(korvane_test_program_options target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()

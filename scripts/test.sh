@@ -9,6 +9,9 @@
 # Ends with one summary line "tests: N passed, N failed".
 # A few tests judge timing (supervisor pauses, watchdog ticks); under the
 # sanitizers' slowdown on a 2-core machine they get up to three tries.
+# Tests mostly wait (on sockets, child programs and time-outs), so ctest runs
+# several at once, and the next configuration builds (at a lower priority)
+# while the one before it is tested.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,7 +43,8 @@ run_ctest() {
   begin_phase
   local log
   log=$(mktemp)
-  (cd "build/$preset" && ctest --output-on-failure --timeout 600 --repeat until-pass:3 "$@") 2>&1 | tee "$log"
+  (cd "build/$preset" && ctest --output-on-failure --timeout 600 --repeat until-pass:3 \
+    -j "$test_jobs" "$@") 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
@@ -72,7 +76,40 @@ build() {
   end_phase "build $1"
 }
 
+# Starts building a configuration in the background, below the tests in
+# priority; await_build waits for it, prints its output and counts a failure
+# like build().
+background_preset=""
+background_pid=""
+background_log=""
+background_start=0
+build_in_background() {
+  echo "=== build $1 (in the background)"
+  background_preset=$1
+  background_log=$(mktemp)
+  background_start=$(date +%s)
+  nice -n 10 bash scripts/build.sh "$1" >"$background_log" 2>&1 &
+  background_pid=$!
+}
+await_build() {
+  local preset=$background_preset rc=0
+  wait "$background_pid" || rc=$?
+  echo "=== build $preset (output of the background build)"
+  cat "$background_log"
+  rm -f "$background_log"
+  local took=$(($(date +%s) - background_start))
+  echo "=== time: build $preset ${took} s (beside the tests before it)"
+  printf '%-16s %5d s (beside the tests)\n' "build $preset" "$took" >>"$phases"
+  if ((rc != 0)); then
+    echo "build $preset FAILED"
+    failed=$((failed + 1))
+    status=1
+    return 1
+  fi
+}
+
 export KORVANE_TEST_ROOT=$PWD
+test_jobs=$(($(nproc) * 2))
 # Let ccache reuse objects across clones of the tree in other folders.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
 
@@ -115,12 +152,18 @@ run_package_test() {
   end_phase "test packages"
 }
 
-if build release; then
+release_built=0
+build release && release_built=1
+build_in_background asan
+if ((release_built)); then
   run_ctest release
   run_web_tests
   run_package_test
 fi
-if build asan; then
+asan_built=0
+await_build && asan_built=1
+build_in_background tsan
+if ((asan_built)); then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest asan -L 'unit|integration'
   begin_phase
@@ -132,7 +175,7 @@ if build asan; then
   fi
   end_phase "test fuzz"
 fi
-if build tsan; then
+if await_build; then
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" run_ctest tsan -L 'unit|integration'
 fi
 
