@@ -40,6 +40,12 @@ void bondModeBackend::waitBackgroundTasks() {
   }
 }
 
+size_t bondModeBackend::runningBackgroundTasks() {
+  std::lock_guard lock(tasksMu_);
+  return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(),
+                                           [](const TaskHandle& t) { return !t.finished(); }));
+}
+
 std::chrono::nanoseconds nextSupervisorPause(std::chrono::nanoseconds pause, std::chrono::nanoseconds max) {
   if (pause >= max) return max;
   return std::min(pause * 2, max);

@@ -157,6 +157,9 @@ class bondModeBackend final : public BondBackend {
   // tasks end once their session is closed). For tests and orderly shutdown;
   // never call it from one of those tasks.
   void waitBackgroundTasks();
+  // How many of the tasks this backend started are still running (for tests:
+  // zero once every session ended and no supervisor or fallback is left).
+  size_t runningBackgroundTasks();
 
  private:
   struct bringUp;

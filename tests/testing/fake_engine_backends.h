@@ -28,10 +28,17 @@ class FakeProxyBackend : public ProxyBackend {
     running_ = true;
     return {};
   }
+  // stop() reports `text` from now on (and still counts as stopped: the
+  // engine has nothing else to try).
+  void failStopWith(std::string text) {
+    std::lock_guard lock(mu_);
+    stopError_ = std::move(text);
+  }
   Result<void> stop() override {
     std::lock_guard lock(mu_);
     ++stops_;
     running_ = false;
+    if (!stopError_.empty()) return fail(stopError_);
     return {};
   }
   bool isRunning() override {
@@ -59,6 +66,7 @@ class FakeProxyBackend : public ProxyBackend {
  private:
   std::mutex mu_;
   std::string startError_;
+  std::string stopError_;
   bool running_ = false;
   int stops_ = 0;
   std::vector<Config> started_;

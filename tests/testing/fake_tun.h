@@ -2,7 +2,9 @@
 // Read (which waits up to `readWait` and then returns 0 bytes, as the real
 // device does after its time-out); Write records packets, or refuses them
 // while refuseWrites is set. Close wakes a blocked Read, which then fails, as
-// do later calls. An optional hook reports Close to a shared journal.
+// do later calls; after failClose it also reports that error (the device is
+// still unusable, as a real one whose close failed). An optional hook reports
+// Close to a shared journal.
 // Thread-safe.
 #pragma once
 
@@ -28,14 +30,17 @@ class FakeTun final : public tunDevice {
 
   Result<void> Close() override {
     std::function<void()> hook;
+    std::optional<std::string> closeError;
     {
       std::lock_guard lock(mu_);
       if (!closed_) hook = onClose_;
       closed_ = true;
       ++closes_;
+      closeError = closeError_;
     }
     cv_.notify_all();
     if (hook) hook();
+    if (closeError) return fail(*closeError);
     return {};
   }
 
@@ -87,6 +92,10 @@ class FakeTun final : public tunDevice {
     std::lock_guard lock(mu_);
     refuseWrites_ = refuse;
   }
+  void failClose(std::string text) {
+    std::lock_guard lock(mu_);
+    closeError_ = std::move(text);
+  }
   void onClose(std::function<void()> hook) {
     std::lock_guard lock(mu_);
     onClose_ = std::move(hook);
@@ -115,6 +124,7 @@ class FakeTun final : public tunDevice {
   int closes_ = 0;                              // guarded by mu_
   bool refuseWrites_ = false;                   // guarded by mu_
   std::optional<std::string> readError_;        // guarded by mu_
+  std::optional<std::string> closeError_;       // guarded by mu_
   std::deque<std::vector<uint8_t>> inbound_;    // guarded by mu_
   std::vector<std::vector<uint8_t>> written_;   // guarded by mu_
   std::function<void()> onClose_;               // guarded by mu_

@@ -22,6 +22,7 @@
 #include "testing/fake_engine_backends.h"
 #include "testing/http_raw.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -90,7 +91,7 @@ class DashboardApiTest : public ::testing::Test {
       std::lock_guard lock(mu);
       opened.push_back(url);
     };
-    hooks.closeDashboardWindow = [this] { windowClosed = true; };
+    hooks.closeDashboardWindow = [this] { windowCloses.fetch_add(1); };
     hooks.saveConfig = [this](const Config& config) -> Result<void> {
       std::lock_guard lock(mu);
       saved.push_back(config);
@@ -155,7 +156,7 @@ class DashboardApiTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> opened;  // guarded by mu
   std::vector<Config> saved;        // guarded by mu
-  std::atomic<bool> windowClosed{false};
+  std::atomic<int> windowCloses{0};  // calls of the close-window hook
 };
 
 TEST_F(DashboardApiTest, GuardDecidesBeforeAnyHandler) {
@@ -374,7 +375,6 @@ TEST_F(DashboardApiTest, StopChecksItsBodyEndsAConnectionAndClosesTheClientOnlyW
 
   // Stopping while idle is fine and, without closing, leaves the process running.
   EXPECT_EQ(callJson("POST", "/api/stop", "{}"), (nlohmann::json{{"stopped", true}, {"closing", false}}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(quit->isClosed());
 
   // A running connection is stopped; closing then asks for shutdown.
@@ -383,16 +383,18 @@ TEST_F(DashboardApiTest, StopChecksItsBodyEndsAConnectionAndClosesTheClientOnlyW
   EXPECT_EQ(callJson("POST", "/api/stop", "{\"Close_App\": true}"),
             (nlohmann::json{{"stopped", true}, {"closing", true}}));
   EXPECT_FALSE(owner.isRunning());
-  EXPECT_FALSE(quit->isClosed());  // not before about 200 ms
-  ASSERT_TRUE(quit->waitFor(std::chrono::seconds(5)));
-  EXPECT_GE(steadyNow() - began, std::chrono::milliseconds(190));
-  EXPECT_TRUE(windowClosed.load());
+  ASSERT_TRUE(quit->waitFor(testing::kPatience));
+  // The shutdown comes 200 ms after the closing stop, so the reply goes out
+  // first. A shutdown that the idle stop had asked for would have come
+  // earlier (200 ms after it), before this bound.
+  EXPECT_GE(steadyNow() - began, std::chrono::milliseconds(200));
+  EXPECT_EQ(windowCloses.load(), 1);
 }
 
 TEST_F(DashboardApiTest, QuitClosesTheShutdownChannel) {
   EXPECT_EQ(callJson("POST", "/api/quit"), (nlohmann::json{{"bye", true}}));
   EXPECT_TRUE(quit->waitFor(std::chrono::seconds(5)));
-  EXPECT_FALSE(windowClosed.load());
+  EXPECT_EQ(windowCloses.load(), 0);
 }
 
 TEST_F(DashboardApiTest, ConfigGetAndMethods) {

@@ -74,7 +74,7 @@ TEST(CommandRunner, DeadlineKillsTheChild) {
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "sh [-c echo started; exec sleep 30]: signal: killed (started\n)");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s);  // the child's own sleep (30 s) did not run out
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "bond_harness.h"
+#include "common/log.h"
 #include "common/version.h"
+#include "testing/temp_dir.h"
 
 namespace korvane {
 namespace {
@@ -25,33 +27,49 @@ std::vector<std::string> changes(const testing::Journal& journal) {
   return out;
 }
 
+// The clean-up undoes every step in order, and a step that fails (the tunnel
+// device does not close) is written to the log file while the later steps
+// still run.
 TEST(BondBringUp, HandshakeFailureUndoesEverythingInOrder) {
-  BondHarness h;
-  h.server.answerHellos = false;
-  h.build(BondHarness::baseConfig());
+  for (const std::string tunCloseError : {"", "device busy"}) {
+    SCOPED_TRACE(tunCloseError.empty() ? "every step undone" : "the tunnel does not close");
+    testing::TempDir logDir;
+    initLogFileIn(logDir.path());
+    BondHarness h;
+    h.server.answerHellos = false;
+    h.handshakeTimeout = 60ms;  // the server never answers
+    h.tunCloseError = tunCloseError;
+    h.build(BondHarness::baseConfig());
 
-  auto started = h.eng->start();
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text().rfind("handshake failed: ", 0), 0u) << started.error().text();
-  EXPECT_TRUE(started.error().text().ends_with(" (check server, port, PSK and slot)"));
+    auto started = h.eng->start();
+    closeLogFile();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text().rfind("handshake failed: ", 0), 0u) << started.error().text();
+    EXPECT_TRUE(started.error().text().ends_with(" (check server, port, PSK and slot)"));
 
-  const std::vector<std::string> expected{
-      kRouteAdd1,           kRouteAdd2,
-      "socket open 192.168.0.10", "socket open 192.168.1.10",
-      "tun open 10.77.0.2 1280",
-      // clean-up: tunnel, sockets, host routes
-      "tun close",          "socket close 192.168.0.10", "socket close 192.168.1.10",
-      kRouteDel1,           kRouteDel2,
-  };
-  EXPECT_EQ(changes(h.journal), expected);
-  EXPECT_FALSE(h.eng->isRunning());
-  EXPECT_FALSE(h.eng->wantsConnection());
-  EXPECT_TRUE(h.proxy->startedWith().empty());  // fallback off
+    const std::vector<std::string> expected{
+        kRouteAdd1,           kRouteAdd2,
+        "socket open 192.168.0.10", "socket open 192.168.1.10",
+        "tun open 10.77.0.2 1280",
+        // clean-up: tunnel, sockets, host routes
+        "tun close",          "socket close 192.168.0.10", "socket close 192.168.1.10",
+        kRouteDel1,           kRouteDel2,
+    };
+    EXPECT_EQ(changes(h.journal), expected);
+    EXPECT_FALSE(h.eng->isRunning());
+    EXPECT_FALSE(h.eng->wantsConnection());
+    EXPECT_TRUE(h.proxy->startedWith().empty());  // fallback off
+    const std::string logFile = testing::readFile(logDir.path() / "korvane.log");
+    EXPECT_EQ(logFile.find("bring-up clean-up: TUN close: device busy") != std::string::npos,
+              !tunCloseError.empty())
+        << logFile;
+  }
 }
 
 TEST(BondBringUp, HandshakeFailureWithFallbackRunsProxyMode) {
   BondHarness h;
   h.server.answerHellos = false;
+  h.handshakeTimeout = 60ms;  // the server never answers
   Config cfg = BondHarness::baseConfig();
   cfg.BondFallbackProxy = true;
   h.build(cfg);
@@ -64,6 +82,31 @@ TEST(BondBringUp, HandshakeFailureWithFallbackRunsProxyMode) {
   EXPECT_TRUE(h.lastTun()->closed());
 }
 
+// A Disconnect while the bring-up waits in the handshake: the bring-up ends
+// with its failure and undoes what it made, and no proxy takes the bond's
+// place, although the fallback is on.
+TEST(BondBringUp, ADisconnectDuringTheBringUpGetsNoProxyInItsPlace) {
+  BondHarness h;
+  h.server.answerHellos = false;
+  h.handshakeTimeout = 1s;  // the window in which the Disconnect comes
+  Config cfg = BondHarness::baseConfig();
+  cfg.BondFallbackProxy = true;
+  h.build(cfg);
+  Result<void> started;
+  TaskHandle starting = safeGo("test-connect", [&] { started = h.eng->start(); });
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.lastTun() != nullptr; }));
+  const auto stopped = h.eng->stop();
+  starting.wait();
+
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text().rfind("handshake failed: ", 0), 0u) << started.error().text();
+  EXPECT_FALSE(stopped);  // "not running": nothing came up
+  EXPECT_TRUE(h.proxy->startedWith().empty());
+  EXPECT_FALSE(h.eng->isRunning());
+  EXPECT_FALSE(h.eng->wantsConnection());
+  EXPECT_TRUE(h.lastTun()->closed());
+}
+
 // Only routes the bring-up added are removed, by clean-up or teardown: not an
 // identical route that was there before, and not routes of links edited while
 // connected.
@@ -72,6 +115,7 @@ TEST(BondBringUp, RemovesExactlyTheHostRoutesItAdded) {
     SCOPED_TRACE("clean-up after a failed handshake");
     BondHarness h;
     h.server.answerHellos = false;
+    h.handshakeTimeout = 60ms;  // the server never answers
     h.runner.routesBefore = {"eth3"};
     h.build(BondHarness::baseConfig());
     ASSERT_FALSE(h.eng->start());
@@ -268,14 +312,14 @@ TEST(BondBringUp, MissingVersionNoticeTearsDownAfterTheWait) {
 
 TEST(BondBringUp, OtherModeTextRunsPreflightAndSkipsTheLiveWait) {
   BondHarness h;
-  h.timings.versionWait = 5s;  // would show if waited for
+  h.timings.versionWait = 120s;  // would show if waited for
   h.probeAnswer = serverVersionInfo{"", "", "", false};
   Config cfg = BondHarness::baseConfig();
   cfg.Mode = "BOND";
   h.build(cfg);
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.eng->start());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 60s);  // far below the wait, however busy the machine
   EXPECT_EQ(h.probes.load(), 1);
   EXPECT_TRUE(
       h.hasLine("version check: server did not answer the handshake (older server or wrong address)"));
@@ -346,7 +390,9 @@ TEST(BondBringUp, AutoStopOffStartsNoWatchers) {
   h.build(BondHarness::baseConfig());  // AutoStop off
   ASSERT_TRUE(h.eng->start());
   h.currentSession()->close();
-  std::this_thread::sleep_for(200ms);
+  // The session's own tasks end with it; a watcher would still run (or have
+  // brought up a new session whose tasks run).
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.backend->runningBackgroundTasks() == 0; }));
   // Nobody reacted: the engine still counts the ended session as running.
   EXPECT_TRUE(h.eng->isRunning());
   EXPECT_EQ(h.countLines("session lost"), 0);

@@ -24,6 +24,7 @@
 #include "testing/fake_engine_backends.h"
 #include "testing/fake_tun.h"
 #include "testing/link_pair.h"
+#include "testing/wait.h"
 
 namespace korvane::testing {
 
@@ -205,12 +206,16 @@ class RecordingBox {
 };
 
 // Timings short enough for tests; each test may change them before build().
+// Waits for an answer that does come stay long (the version notice, an MTU
+// echo), so a slow run under a sanitizer on a busy machine does not mistake a
+// late answer for none; only tests in which the answer never comes wait them
+// out.
 inline bondTimings fastTimings() {
   bondTimings t;
   t.versionWait = 1500ms;
   t.versionStopDelay = 100ms;
   t.mtuFirstDelay = 20ms;
-  t.mtuTryWait = 150ms;
+  t.mtuTryWait = 1s;
   t.supervisorPause = 40ms;
   t.supervisorPauseMax = 160ms;
   t.watchdogTick = 60ms;
@@ -246,7 +251,12 @@ class BondHarness {
   std::atomic<int> probes{0};
   serverVersionInfo probeAnswer{};
   bool failTun = false;
+  std::string tunCloseError;  // when set, closing the tunnel device fails with it
   std::string failSocketFor;  // LocalIP whose socket cannot be opened
+  // One handshake attempt's wait for the server (two attempts are made).
+  // Generous, as the server answers at once; a test whose server never
+  // answers shortens it to fail fast.
+  std::chrono::milliseconds handshakeTimeout = 2s;
   std::atomic<int> saves{0};
   AdapterScanner* scannerOverride = nullptr;  // used instead of `scanner` when set
 
@@ -292,6 +302,7 @@ class BondHarness {
       if (failTun) return fail("no tun driver");
       auto tun = std::make_shared<FakeTun>(std::string(address), mtu);
       tun->onClose([this] { journal.add("tun close"); });
+      if (!tunCloseError.empty()) tun->failClose(tunCloseError);
       journal.add(fmt::format("tun open {} {}", address, mtu));
       {
         std::lock_guard lock(tunMu_);
@@ -306,7 +317,7 @@ class BondHarness {
     system.saveConfig = [this](const Config&) { saves.fetch_add(1); };
     system.showError = [this](const std::string& title, const std::string& text) { box.show(title, text); };
     system.handshake.attempts = 2;
-    system.handshake.attemptTimeout = 60ms;
+    system.handshake.attemptTimeout = handshakeTimeout;
     backend = std::make_shared<bondModeBackend>(std::move(system), timings);
     eng = std::make_unique<engine>(cfg);
     eng->setProxy(proxy);
@@ -339,9 +350,10 @@ class BondHarness {
     }
     return false;
   }
-  // Polls `done` every 5 ms for at most `limit`.
+  // Polls `done` every 5 ms for at most `limit` (a safety limit against a
+  // hang, not a judgement of speed).
   template <typename Pred>
-  static bool eventually(Pred done, std::chrono::milliseconds limit = 3000ms) {
+  static bool eventually(Pred done, std::chrono::milliseconds limit = kPatience) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (done()) return true;

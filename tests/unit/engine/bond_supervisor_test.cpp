@@ -31,6 +31,12 @@ std::vector<std::chrono::system_clock::time_point> linesAt(BondHarness& h, std::
   return at;
 }
 
+int tunnelsOpened(const BondHarness& h) {
+  int n = 0;
+  for (const auto& line : h.journal.lines()) n += line.rfind("tun open", 0) == 0 ? 1 : 0;
+  return n;
+}
+
 TEST(BondSupervisor, PausesDoubleUpToThirtySeconds) {
   std::vector<int> seen;
   std::chrono::nanoseconds pause = 2s;
@@ -43,11 +49,14 @@ TEST(BondSupervisor, PausesDoubleUpToThirtySeconds) {
 
 TEST(BondSupervisor, RetriesWithGrowingPausesUntilTheUserDisconnects) {
   BondHarness h;
+  // The reconnect attempts wait out the handshake; the first connection's
+  // handshake, answered at once, fits in it too.
+  h.handshakeTimeout = 250ms;
   bringUp(h, autoStopConfig());
   h.server.answerHellos = false;  // the server is gone
   h.currentSession()->close();
 
-  ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("reconnect attempt failed: ") >= 4; }, 10s));
+  ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("reconnect attempt failed: ") >= 4; }));
   EXPECT_TRUE(h.eng->isReconnecting());
   EXPECT_FALSE(h.eng->isRunning());
   const auto lost = linesAt(h, "session lost - restoring local routes; next tunnel attempt in ");
@@ -86,9 +95,52 @@ TEST(BondSupervisor, ReconnectsAndLeavesOneSupervisorForTheNewSession) {
   // Losing the new session starts exactly one reconnect sequence.
   second->close();
   ASSERT_TRUE(BondHarness::eventually([&] { return h.countLines("tunnel reconnected") == 2; }));
-  std::this_thread::sleep_for(300ms);
+  // Once the user disconnects and every task has ended, nothing more can be
+  // logged: a second watcher of a lost session would have logged its loss too.
+  ASSERT_TRUE(h.eng->stop());
+  h.backend->waitBackgroundTasks();
   EXPECT_EQ(h.countLines("session lost"), 2);
   EXPECT_EQ(h.countLines("tunnel reconnected"), 2);
+}
+
+// A Disconnect while a reconnect attempt is under way: the attempt ends (its
+// handshake fails, as the server is gone) and the supervisor ends quietly,
+// without reporting the failure or trying again.
+TEST(BondSupervisor, ADisconnectDuringAReconnectAttemptEndsItQuietly) {
+  BondHarness h;
+  bringUp(h, autoStopConfig());
+  h.server.answerHellos = false;
+  h.currentSession()->close();
+  // The attempt's tunnel is open: it waits in the handshake now.
+  ASSERT_TRUE(BondHarness::eventually([&] { return tunnelsOpened(h) == 2; }));
+  EXPECT_FALSE(h.eng->stop());  // "not running": the lost session was already torn down
+  h.backend->waitBackgroundTasks();
+  EXPECT_EQ(h.countLines("reconnect attempt failed"), 0);
+  EXPECT_EQ(h.countLines("tunnel reconnected"), 0);
+  EXPECT_EQ(tunnelsOpened(h), 2);
+  EXPECT_FALSE(h.eng->isReconnecting());
+  EXPECT_FALSE(h.eng->isRunning());
+  EXPECT_TRUE(h.lastTun()->closed());
+}
+
+// The supervisor of a session that a stop and a new start replaced, however
+// late it wakes, leaves the new connection to its own supervisor.
+TEST(BondSupervisor, ALateSupervisorOfAReplacedSessionLeavesTheNewOneAlone) {
+  BondHarness h;
+  bringUp(h, autoStopConfig());
+  const auto first = h.currentSession();
+  ASSERT_TRUE(h.eng->stop());
+  ASSERT_TRUE(h.eng->start());
+  const auto second = h.currentSession();
+  ASSERT_NE(second, first);
+
+  h.backend->supervise(*h.eng, first);  // returns at once: nothing to do
+  EXPECT_TRUE(h.eng->isRunning());
+  EXPECT_FALSE(h.eng->isReconnecting());
+  EXPECT_FALSE(second->done.isClosed());
+  EXPECT_EQ(h.currentSession(), second);
+  EXPECT_EQ(h.countLines("session lost"), 0);
+  EXPECT_FALSE(h.lastTun()->closed());
 }
 
 TEST(BondWatchdog, ActsAtTheThirdSilentTick) {
@@ -109,7 +161,9 @@ TEST(BondWatchdog, ActsAtTheThirdSilentTick) {
       ASSERT_TRUE(BondHarness::eventually([&] { return h.eng->modeNote() == "Bond connection lost - running in proxy mode"; }));
       EXPECT_TRUE(h.eng->isRunning());
       EXPECT_EQ(h.eng->runningMode(Config{}), "proxy");
-      std::this_thread::sleep_for(500ms);
+      // The lost session's supervisor ends without a reconnect; one that
+      // reconnected would leave the new session's tasks running.
+      ASSERT_TRUE(BondHarness::eventually([&] { return h.backend->runningBackgroundTasks() == 0; }));
       EXPECT_EQ(h.countLines("reconnect attempt failed"), 0);
       EXPECT_EQ(h.countLines("tunnel reconnected"), 0);
     } else {

@@ -11,6 +11,7 @@
 #include "common/task.h"
 #include "engine/engine.h"
 #include "testing/fake_engine_backends.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -84,8 +85,13 @@ TEST(EngineRacesTest, ApplyLiveTakesOnlyLiveFieldsUnderTheRunMutex) {
   TaskHandle applying;
   {
     std::lock_guard busy(h.e.runMu);  // a bring-up or teardown in progress
-    applying = safeGo("terapkan-setelan-live", [&] { h.e.applyLive(stale); });
-    std::this_thread::sleep_for(100ms);
+    std::atomic<pid_t> applier{0};
+    applying = safeGo("terapkan-setelan-live", [&] {
+      applier = ::gettid();
+      h.e.applyLive(stale);
+    });
+    // The change waits for the run mutex, asleep, while it is held.
+    ASSERT_TRUE(testing::waitUntil([&] { return applier != 0 && testing::threadIsAsleep(applier); }));
     EXPECT_EQ(h.device->lastMTU.load(), 0) << "the device was changed during a teardown or bring-up";
   }
   applying.wait();

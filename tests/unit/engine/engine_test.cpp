@@ -13,6 +13,7 @@
 #include "engine/config_rules.h"
 #include "testing/fake_engine_backends.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 namespace korvane {
 namespace {
@@ -26,6 +27,7 @@ class RecordingTun : public tunDevice {
  public:
   Result<void> Close() override {
     closes.fetch_add(1);
+    if (refuseClose) return fail("device busy");
     return {};
   }
   Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
@@ -40,6 +42,7 @@ class RecordingTun : public tunDevice {
   std::atomic<int> closes{0};
   std::atomic<int> lastMTU{0};
   bool refuseMTU = false;
+  bool refuseClose = false;
 };
 
 // The engine holds the session only as a pointer handed to its backend; the
@@ -111,10 +114,14 @@ TEST(EngineStartTest, SecondStartDuringABringUpChangesNothing) {
   ASSERT_TRUE(entered.waitFor(10s));
 
   Result<void> second;
-  TaskHandle secondTask = safeGo("test-start-2", [&] { second = h.e.start(); });
-  // Give the second start time to pass the first check and queue on the run
-  // mutex; if it is slower, it meets the first check instead. Both are refusals.
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> secondThread{0};
+  TaskHandle secondTask = safeGo("test-start-2", [&] {
+    secondThread = ::gettid();
+    second = h.e.start();
+  });
+  // The second start passes the first check and queues on the run mutex,
+  // where its thread sleeps; only then does the first bring-up finish.
+  ASSERT_TRUE(testing::waitUntil([&] { return secondThread != 0 && testing::threadIsAsleep(secondThread); }));
   release.close();
   ASSERT_TRUE(firstTask.waitFor(10s));
   ASSERT_TRUE(secondTask.waitFor(10s));
@@ -250,6 +257,59 @@ TEST(EngineStopTest, ProxyFallbackStopsTheProxy) {
   EXPECT_TRUE(h.logged("tunnel stopped"));
 }
 
+// A teardown step that fails is written to the log file, and the steps after
+// it still run: a tunnel that does not close keeps no host route in place, a
+// proxy that does not stop leaves the engine stopped all the same.
+TEST(EngineStopTest, AFailedStepIsLoggedAndTheLaterStepsStillRun) {
+  testing::TempDir dir;
+  initLogFileIn(dir.path());
+  {
+    SCOPED_TRACE("bond: the tunnel does not close");
+    Config c;
+    c.Paths = std::vector<PathConfig>{{1, "eth0", "lan", "10.0.0.5", "10.0.0.1", 2, true, 0},
+                                      {2, "usb0", "usb", "10.2.0.5", "10.2.0.1", 4, true, 1}};
+    Harness h(c);
+    auto device = std::make_shared<RecordingTun>();
+    device->refuseClose = true;
+    h.bond->onStart([&](engine& e, const Config& cfg) {
+      {
+        std::lock_guard lock(e.mu);
+        e.tun = device;
+        e.sess = opaqueSession();
+        e.serverIP = "203.0.113.7";
+        e.hostRoutes = *cfg.Paths;
+      }
+      return testing::markRunning(e, cfg);
+    });
+    ASSERT_TRUE(h.e.start());
+    ASSERT_TRUE(h.e.stop());
+    EXPECT_EQ(device->closes.load(), 1);
+    EXPECT_EQ(h.bond->closedSessions(), 1);
+    EXPECT_EQ(h.bond->removedRoutes(),
+              (std::vector<std::string>{"203.0.113.7 via 10.0.0.5", "203.0.113.7 via 10.2.0.5"}));
+    EXPECT_TRUE(h.logged("tunnel stopped"));
+    EXPECT_FALSE(h.e.isRunning());
+    EXPECT_FALSE(h.e.stop());  // nothing is left for a second stop
+    EXPECT_EQ(device->closes.load(), 1);
+  }
+  {
+    SCOPED_TRACE("proxy fallback: the proxy does not stop");
+    Harness h;
+    h.bond->failStartWith("no adapter selected");
+    h.proxy->failStopWith("listener stuck");
+    ASSERT_TRUE(h.e.start());
+    ASSERT_TRUE(h.e.stop());
+    EXPECT_EQ(h.proxy->stops(), 1);
+    EXPECT_TRUE(h.logged("tunnel stopped"));
+    EXPECT_FALSE(h.e.isRunning());
+    EXPECT_EQ(h.e.modeNote(), "");
+  }
+  closeLogFile();
+  const std::string file = testing::readFile(dir.path() / "korvane.log");
+  EXPECT_NE(file.find("teardown: TUN close: device busy"), std::string::npos) << file;
+  EXPECT_NE(file.find("teardown: proxy stop: listener stuck"), std::string::npos) << file;
+}
+
 TEST(EngineRestartTest, IdleRestartReconnectsAfterTheFirstWait) {
   Harness h(Config{}, EngineOptions{});  // the real delays
   const auto began = steadyNow();
@@ -308,8 +368,13 @@ TEST(EngineRestartTest, ShutdownCancelsAPendingWaitAtOnce) {
   ASSERT_TRUE(h.e.start());
 
   Result<void> restarted;
-  TaskHandle task = safeGo("test-restart", [&] { restarted = h.e.restart(); });
-  std::this_thread::sleep_for(20ms);
+  std::atomic<pid_t> restarter{0};
+  TaskHandle task = safeGo("test-restart", [&] {
+    restarter = ::gettid();
+    restarted = h.e.restart();
+  });
+  // Shut down once the restart sleeps in its wait, so the wake-up is what ends it.
+  ASSERT_TRUE(testing::waitUntil([&] { return restarter != 0 && testing::threadIsAsleep(restarter); }));
   h.e.signalShutdown();
   h.e.signalShutdown();  // closing twice is harmless
   ASSERT_TRUE(task.waitFor(10s)) << "restart still waiting after shutdown";
