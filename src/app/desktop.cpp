@@ -27,6 +27,7 @@
 #include "dashboard/window_linux.h"
 #include "engine/bond_backend.h"
 #include "engine/config_file.h"
+#include "engine/config_rules.h"
 #include "engine/engine.h"
 #include "net/adapters.h"
 #include "net/command_runner.h"
@@ -108,6 +109,13 @@ int runDesktopStartup(const CommandLine& flags, const std::vector<std::string>& 
   if (!loaded.problem.empty()) owner->logf("{}", loaded.problem);
   Config merged = std::move(loaded.config);
   overlayFlags(flags, merged);
+  // A value the load keeps but the rules refuse stays as the user wrote it;
+  // the engine refuses to connect with it until it is corrected.
+  if (auto valid = validateConfig(merged); !valid) {
+    owner->logf(
+        "config: {} - the setting is kept as saved; Connect is refused until it is corrected in Settings",
+        valid.error());
+  }
 
   if (elevationNeeded(merged, flags, args, isUserAnAdmin) && !flags.noElevate) {
     if (auto relaunched = relaunchElevated(args); relaunched) {

@@ -64,23 +64,45 @@ std::string unreadableReason(const std::filesystem::path& file) {
   return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
 }
 
+// Writes `bytes` to the new file `to` (mode 0600, the folder's owner); false
+// when `to` exists or the write fails, and then no partial file stays.
+bool writeNewFile(const std::filesystem::path& to, std::string_view bytes) {
+  // O_EXCL: a file that appeared meanwhile is newer than the copy.
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  giveToFolderOwner(fd, to.parent_path());
+  bool ok = true;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
 void copyOldConfig(const std::filesystem::path& oldFile, const std::filesystem::path& newFile) {
   auto bytes = readWholeFile(oldFile);
   if (!bytes) return;
   std::error_code ec;
   createFoldersOwnedLikeParent(newFile.parent_path(), ec);
   if (ec) return;
-  // O_EXCL: a file that appeared meanwhile is newer than the copy.
-  int fd = ::open(newFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  giveToFolderOwner(fd, newFile.parent_path());
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
+  // A protected PSK opens only with the key file beside it, so the key moves
+  // too, and first: the copied file never appears without its key. Only a key
+  // that opens it: a damaged one would make every later save fail.
+  const auto oldKey = oldFile.parent_path() / kPskKeyFileName;
+  if (auto old = parseConfigText(*bytes); old && isProtectedPsk(old->PSK) &&
+                                            unprotectPsk(old->PSK, oldFile.parent_path())) {
+    if (auto key = readWholeFile(oldKey)) {
+      (void)writeNewFile(newFile.parent_path() / kPskKeyFileName, *key);
+    }
   }
-  ::close(fd);
+  (void)writeNewFile(newFile, *bytes);
 }
 
 void applyLoadRepairs(std::string_view text, Config& c) {

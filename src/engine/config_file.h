@@ -23,7 +23,9 @@ inline constexpr const char* kConfigFileName = "config.json";
 inline constexpr const char* kOldAppFolderName = "Korvane";
 
 // <root>/KorVane/config.json. When nothing exists there yet, a readable
-// <root>/Korvane/config.json is copied to it (mode 0600); failures are ignored.
+// <root>/Korvane/config.json is copied to it (mode 0600), together with the
+// key file beside it when that key opens the file's protected PSK (a key file
+// already in the new folder is kept); failures are ignored.
 std::filesystem::path configPathIn(const std::filesystem::path& root);
 // The same under the user's configuration root, or "." when there is none.
 std::filesystem::path configPath();

@@ -141,6 +141,12 @@ Result<void> engine::start() {
   {
     std::lock_guard lock(mu);
     if (running || reconnecting) return fail(errAlreadyConnected());
+    // A record that validation refuses (a file edited by hand, a command-line
+    // flag) starts nothing, neither bond mode nor the proxy fallback. It stays
+    // as it is, for the user to correct in Settings.
+    if (auto valid = validateConfig(config); !valid) {
+      return wrapFail("the saved settings cannot be used: %w - correct them in Settings", valid.error());
+    }
     want = true;
     reconnecting = false;
   }

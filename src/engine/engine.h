@@ -165,6 +165,9 @@ class engine {
 
   // Brings a connection up; on a bond failure falls back to proxy mode when the
   // settings allow it. Returns the bring-up's error when the engine ends idle.
+  // A configuration that validateConfig refuses starts nothing (no fallback
+  // either): "the saved settings cannot be used: <rule> - correct them in
+  // Settings".
   Result<void> start();
   // Ends the connection; errNotRunning when idle.
   Result<void> stop();

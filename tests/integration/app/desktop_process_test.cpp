@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/config_file.h"
 #include "testing/http_raw.h"
 #include "testing/temp_dir.h"
+#include "testing/wait.h"
 
 extern char** environ;
 
@@ -208,6 +210,59 @@ TEST(DesktopProcessTest, SigtermShutsDownInOrder) {
   EXPECT_EQ(client.waitExit(std::chrono::seconds(10)), 0);
   const std::string log = testing::readFile(home.path() / "config/KorVane/korvane.log");
   EXPECT_NE(log.find("application exited"), std::string::npos);
+}
+
+// A hand-edited settings file with an MTU the rules refuse, and auto-connect
+// on: the start-up says so in the activity log, auto-connect is refused before
+// any bring-up, the file's settings are all kept, and the save that corrects
+// the MTU writes a file that keeps the rest, the PSK included.
+TEST(DesktopProcessTest, RefusedSettingIsKeptAndNeverConnects) {
+  testing::TempDir home;
+  const std::filesystem::path file = home.path() / "config/KorVane/config.json";
+  std::filesystem::create_directories(file.parent_path());
+  testing::writeFile(file, R"({"server": "203.0.113.7", "psk": "file-psk-12345", "mtu": 1100,
+    "strategy": "flow", "auto_connect": true, "bond_fallback_proxy": false, "system_proxy": false})");
+  clientProcess client(home.path(), {"-no-browser", "-no-elevate", "-ui-port", std::to_string(somePort())});
+  ASSERT_TRUE(client.started());
+  const dashboard d = connect(client);
+  ASSERT_NE(d.port, 0);
+
+  const std::filesystem::path logFile = home.path() / "config/KorVane/korvane.log";
+  const std::string refused =
+      "auto-connect failed: the saved settings cannot be used: MTU must be between 1200 and 1472 - "
+      "correct them in Settings";
+  const auto logged = [&] { return testing::readFile(logFile).find(refused) != std::string::npos; };
+  EXPECT_TRUE(testing::waitUntil(logged)) << testing::readFile(logFile);
+
+  const auto state = nlohmann::json::parse(d.call("GET", "/api/state").body, nullptr, false);
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["running"], false);
+  bool noticed = false;
+  for (const auto& entry : state["logs"]) {
+    noticed = noticed || entry["message"].get<std::string>().starts_with(
+                             "config: MTU must be between 1200 and 1472 - the setting is kept as saved");
+  }
+  EXPECT_TRUE(noticed) << state["logs"].dump();
+  const auto kept = nlohmann::json::parse(d.call("GET", "/api/config").body, nullptr, false);
+  EXPECT_EQ(kept["mtu"], 1100);
+  EXPECT_EQ(kept["server"], "203.0.113.7");
+  EXPECT_EQ(kept["psk"], "file-psk-12345");
+
+  const auto fixed = d.call("POST", "/api/config", R"({"mtu": 1300})");
+  EXPECT_EQ(fixed.status, 200) << fixed.body;
+  const LoadedConfig saved = loadConfigFile(file);
+  EXPECT_EQ(saved.problem, "");
+  EXPECT_EQ(saved.config.MTU, 1300);
+  EXPECT_EQ(saved.config.Server, "203.0.113.7");
+  EXPECT_EQ(saved.config.PSK, "file-psk-12345");
+  EXPECT_EQ(saved.config.Strategy, "flow");
+  EXPECT_TRUE(saved.config.AutoConnect);
+  EXPECT_FALSE(saved.config.BondFallbackProxy);
+  EXPECT_FALSE(saved.config.SystemProxy);
+  EXPECT_EQ(testing::readFile(file).find("file-psk-12345"), std::string::npos);
+
+  EXPECT_EQ(d.call("POST", "/api/quit").status, 200);
+  EXPECT_EQ(client.waitExit(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

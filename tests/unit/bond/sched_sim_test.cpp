@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "bond/sched.h"
 #include "bond/sched_choose.h"
+#include "bond/session.h"
 
 namespace korvane {
 namespace {
@@ -21,33 +23,10 @@ struct SimLink {
   double rate;     // bytes per second
   double baseRtt;  // seconds
   double queue = 0;
-  double rtt = 0;  // smoothed estimate, 0 = none yet
-  int spikes = 0;
   uint64_t bytesUp = 0;
   uint64_t sentLate = 0;  // packets sent in the measured second half
   uint64_t dropped = 0;
 };
-
-// The session's RTT estimator for one pong.
-void rttSample(SimLink& l, double sample) {
-  if (l.rtt == 0) {
-    l.rtt = sample;
-    l.spikes = 0;
-    return;
-  }
-  double w;
-  if (sample < l.rtt) {
-    w = 0.35;
-    l.spikes = 0;
-  } else if (sample - l.rtt > 0.015 && sample > 1.75 * l.rtt) {
-    ++l.spikes;
-    w = l.spikes < 3 ? 0.05 : 0.2;
-  } else {
-    w = 0.12;
-    l.spikes = 0;
-  }
-  l.rtt = w * sample + (1 - w) * l.rtt;
-}
 
 struct SimResult {
   std::vector<double> share;  // of the packets sent in the second half
@@ -61,6 +40,11 @@ SimResult simulate(std::vector<SimLink> links, double offeredBytesPerSecond, int
   flowCache flows;
   std::mutex mu;
   std::vector<linkView> view(links.size());
+  // Each link's RTT and loss estimate, kept by the session's own estimator.
+  std::deque<pathState> estimates(links.size());
+  auto viewOf = [&](size_t i) {
+    return linkView{true, true, estimates[i].rtt.load(), estimates[i].loss.load(), links[i].bytesUp};
+  };
   SimResult out;
   double budget = 0;
   uint64_t sent = 0;
@@ -70,7 +54,7 @@ SimResult simulate(std::vector<SimLink> links, double offeredBytesPerSecond, int
   for (int ms = 0; ms < steps; ++ms) {
     const SteadyTime now = t0 + std::chrono::milliseconds(ms);
     const bool late = ms >= steps / 2;
-    for (size_t i = 0; i < links.size(); ++i) view[i] = {true, true, links[i].rtt, 0, links[i].bytesUp};
+    for (size_t i = 0; i < links.size(); ++i) view[i] = viewOf(i);
 
     budget += offeredBytesPerSecond / 1000;
     while (budget >= 1400) {
@@ -101,10 +85,12 @@ SimResult simulate(std::vector<SimLink> links, double offeredBytesPerSecond, int
       if (late) out.maxQueueDelay = std::max(out.maxQueueDelay, l.queue / l.rate);
     }
     if (ms % 500 == 0) {
-      for (auto& l : links) rttSample(l, l.baseRtt + l.queue / l.rate);
+      for (size_t i = 0; i < links.size(); ++i) {
+        EXPECT_TRUE(applyRttSample(estimates[i], links[i].baseRtt + links[i].queue / links[i].rate));
+      }
     }
     if (ms % 10 == 0) {
-      for (size_t i = 0; i < links.size(); ++i) view[i] = {true, true, links[i].rtt, 0, links[i].bytesUp};
+      for (size_t i = 0; i < links.size(); ++i) view[i] = viewOf(i);
       sched.observe(view, now);
     }
   }

@@ -265,15 +265,33 @@ TEST(LinkSchedTest, ObserveMeasuresRateAndTracksMinimumRtt) {
   EXPECT_EQ(s.minRtt(0), 0.05);
   EXPECT_EQ(s.minRtt(1), 0);  // no sample, no minimum
 
-  links[0].bytesUp += 50000;  // 0.4 Mbit/s now: the peak decays instead
-  links[0].rtt = 0.09;        // a lasting rise is adopted 2 ms per observation
+  // A quiet second (0.4 Mbit/s) does not pull the capacity down to it: the
+  // peak is kept and fades a little.
+  links[0].bytesUp += 50000;
+  // The RTT jumps from 50 to 90 ms: one high reading is a queue, not a new
+  // minimum, so the link now counts as queueing.
+  links[0].rtt = 0.09;
   s.observe(links, kT0 + 2s);
-  EXPECT_NEAR(s.capacity(0), 0.97 * 4e6, 1e-6);
-  EXPECT_NEAR(s.minRtt(0), 0.052, 1e-12);
+  EXPECT_LT(s.capacity(0), 4e6);
+  EXPECT_GT(s.capacity(0), 0.9 * 4e6);
+  EXPECT_GT(s.minRtt(0), 0.05);
+  EXPECT_LT(s.minRtt(0), 0.055) << "one high reading barely moves the minimum";
+  EXPECT_LT(s.queueFactor(0, links[0]), 1);
+
+  // The higher RTT lasts (a longer route, say): it is adopted step by step,
+  // not yet after one more second, but within ten, and the link no longer
+  // counts as queueing. Observations every 200 ms, as housekeeping makes them.
+  SteadyTime at = kT0 + 2s;
+  for (int i = 0; i < 5; ++i) s.observe(links, at += 200ms);
+  EXPECT_LT(s.minRtt(0), 0.07) << "after 1 s";
+  while (at < kT0 + 12s) s.observe(links, at += 200ms);
+  EXPECT_NEAR(s.minRtt(0), 0.09, 0.0025) << "after 10 s";
+  EXPECT_EQ(s.queueFactor(0, links[0]), 1);
+
   links[0].rtt = 0.04;  // a fall is taken at once
-  s.observe(links, kT0 + 3s);
+  s.observe(links, kT0 + 13s);
   EXPECT_EQ(s.minRtt(0), 0.04);
-  for (int i = 0; i < 200; ++i) s.observe(links, kT0 + 4s + i * 1s);
+  for (int i = 0; i < 200; ++i) s.observe(links, kT0 + 14s + i * 1s);
   EXPECT_EQ(s.capacity(0), kSchedCapacityFloor);  // decays to the floor, not below
 }
 

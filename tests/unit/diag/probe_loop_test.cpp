@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/byte_order.h"
 #include "diag/diag_links.h"
@@ -25,16 +26,45 @@ std::string captured(Fn body) {
   return out;
 }
 
+// Packet 206 from slot 5, written out from the wire format: 17 x 206 = 3502,
+// 2 past a multiple of 700, so 62 bytes; destination 93.184.216.206
+// (206 < 251); source port 0x30B6 (1206 = 4 x 256 + 182); the payload starts
+// with the number and then counts on from 206 + 4 = 0xD2.
+TEST(LoopPacket, OnePacketByteForByte) {
+  const std::vector<uint8_t> want{
+      // IPv4: version 4, 20-byte header, total length 62, TTL 64, UDP, no checksum
+      0x45, 0x00, 0x00, 0x3E, 0x00, 0x00, 0x00, 0x00, 0x40, 0x11, 0x00, 0x00,
+      10, 77, 0, 5,        // 10.77.0.5
+      93, 184, 216, 206,   // 93.184.216.206
+      // UDP: 0x30B6 -> 53, length and checksum left zero
+      0x30, 0xB6, 0x00, 0x35, 0x00, 0x00, 0x00, 0x00,
+      // payload: the packet number, then 0xD2 counting up
+      0x00, 0x00, 0x00, 0xCE,
+      0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF, 0xE0,
+      0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8, 0xE9, 0xEA, 0xEB, 0xEC, 0xED, 0xEE, 0xEF};
+  std::vector<uint8_t> p{1, 2, 3};  // earlier contents are replaced
+  buildLoopPacket(206, 5, p);
+  EXPECT_EQ(p, want);
+  EXPECT_EQ(loopPacketNumber(p), 206);
+}
+
 TEST(LoopPacket, LayoutFollowsThePacketNumber) {
   struct row {
     uint32_t k;
     size_t length;
     uint8_t dstLast;
     uint8_t srcPortLow;
+    uint8_t firstPayload;  // the byte after the packet number
   };
-  const row rows[] = {{1, 77, 1, 0xE9}, {41, 757, 41, (41 + 1000) % 256}, {42, 74, 42, (42 + 1000) % 256},
-                      {251, 60 + (17 * 251) % 700, 0, (251 + 1000) % 256},
-                      {100000, 60 + (17 * 100000) % 700, 100000 % 251, (100000 + 1000) % 256}};
+  // Worked out by hand: length 60 + (17 k mod 700), destination k mod 251,
+  // source port low byte k + 1000 mod 256, payload from k + 4 mod 256.
+  const row rows[] = {
+      {1, 77, 1, 0xE9, 5},
+      {41, 757, 41, 17, 45},      // 697: the longest packet
+      {42, 74, 42, 18, 46},       // 714 wraps to 14
+      {251, 127, 0, 227, 255},    // destination wraps; payload wraps after one byte
+      {100000, 460, 102, 136, 164},
+  };
   std::vector<uint8_t> p;
   for (const row& r : rows) {
     SCOPED_TRACE(r.k);
@@ -52,8 +82,9 @@ TEST(LoopPacket, LayoutFollowsThePacketNumber) {
     EXPECT_EQ(getU16(p.data() + 22), 53);
     EXPECT_EQ(getU32(p.data() + 24), 0u);
     EXPECT_EQ(loopPacketNumber(p), r.k);
-    for (size_t j = 4; j < p.size() - 28; ++j) {
-      ASSERT_EQ(p[28 + j], static_cast<uint8_t>((r.k + j) % 256)) << "payload byte " << j;
+    EXPECT_EQ(p[32], r.firstPayload);
+    for (size_t i = 33; i < p.size(); ++i) {
+      ASSERT_EQ(p[i], static_cast<uint8_t>(p[i - 1] + 1)) << "payload byte " << i;
     }
   }
   EXPECT_EQ(loopPacketNumber(std::vector<uint8_t>(31, 0)), -1);

@@ -434,6 +434,96 @@ TEST(ConfigPathTest, MigratesFromTheOldFolderOnce) {
   EXPECT_EQ(loadConfigFile(path).config.Server, "newer");
 }
 
+// The old folder's settings with their PSK, as an older version left them:
+// protected with the key file beside them, or in clear from before protection.
+TEST(ConfigPathTest, MigrationKeepsThePskUsable) {
+  const struct {
+    const char* name;
+    bool protectedPsk;
+  } cases[] = {{"protected PSK and its key", true}, {"PSK in clear", false}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    TempDir root;
+    const fs::path oldFolder = root.path() / "Korvane";
+    Config c;
+    c.Server = "203.0.113.7";
+    c.PSK = "migrated-psk-42";
+    c.Paths = std::vector<PathConfig>{{1, "eth0", "lan", "10.0.0.5", "10.0.0.1", 2, true, 0}};
+    if (row.protectedPsk) {
+      ASSERT_TRUE(saveConfigFile(oldFolder / "config.json", c));
+    } else {
+      fs::create_directories(oldFolder);
+      writeFile(oldFolder / "config.json", encodeConfigFile(c));
+    }
+    const std::string oldText = readFile(oldFolder / "config.json");
+    const std::string oldKey = readFile(oldFolder / kPskKeyFileName);
+
+    const fs::path path = configPathIn(root.path());
+    LoadedConfig got = loadConfigFile(path);
+    EXPECT_TRUE(got.loaded);
+    EXPECT_EQ(got.problem, "");
+    EXPECT_EQ(got.config, c);
+    EXPECT_EQ(readFile(path).find("migrated-psk-42") == std::string::npos, row.protectedPsk);
+    const fs::path newKey = path.parent_path() / kPskKeyFileName;
+    if (row.protectedPsk) {
+      EXPECT_EQ(readFile(newKey), oldKey);
+      EXPECT_EQ(modeOf(newKey), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(newKey));
+    }
+
+    // Later saves in the new folder keep the PSK usable and leave the old
+    // folder as it was.
+    got.config.Server = "203.0.113.8";
+    ASSERT_TRUE(saveConfigFile(path, got.config));
+    EXPECT_EQ(loadConfigFile(path).config, got.config);
+    EXPECT_EQ(readFile(path).find("migrated-psk-42"), std::string::npos);
+    EXPECT_EQ(readFile(oldFolder / "config.json"), oldText);
+    EXPECT_EQ(readFile(oldFolder / kPskKeyFileName), oldKey);
+  }
+}
+
+// A key file already in the new folder (made by a save that found no
+// settings) is never replaced by the old folder's.
+TEST(ConfigPathTest, MigrationNeverReplacesAKeyInTheNewFolder) {
+  TempDir root;
+  Config c;
+  c.PSK = "old-folder-psk";
+  ASSERT_TRUE(saveConfigFile(root.path() / "Korvane" / "config.json", c));
+  const fs::path newFolder = root.path() / "KorVane";
+  ASSERT_TRUE(protectPsk("something else", newFolder));
+  const std::string newKey = readFile(newFolder / kPskKeyFileName);
+  ASSERT_NE(newKey, readFile(root.path() / "Korvane" / kPskKeyFileName));
+
+  const fs::path path = configPathIn(root.path());
+  EXPECT_EQ(readFile(newFolder / kPskKeyFileName), newKey);
+  // The sealed value that does not open is kept, as for any unopenable PSK.
+  LoadedConfig got = loadConfigFile(path);
+  EXPECT_EQ(got.config.PSK, "");
+  EXPECT_NE(got.problem.find("PSK could not be opened"), std::string::npos) << got.problem;
+}
+
+// A damaged key never opened the old PSK; copied, it would make every save
+// in the new folder fail. It stays behind and a new PSK can be saved.
+TEST(ConfigPathTest, MigrationLeavesADamagedKeyBehind) {
+  TempDir root;
+  const fs::path oldFolder = root.path() / "Korvane";
+  Config c;
+  c.Server = "203.0.113.7";
+  c.PSK = "old-folder-psk";
+  ASSERT_TRUE(saveConfigFile(oldFolder / "config.json", c));
+  writeFile(oldFolder / kPskKeyFileName, "short");
+
+  const fs::path path = configPathIn(root.path());
+  EXPECT_FALSE(fs::exists(path.parent_path() / kPskKeyFileName));
+  LoadedConfig got = loadConfigFile(path);
+  EXPECT_EQ(got.config.Server, "203.0.113.7");
+  EXPECT_NE(got.problem.find("PSK could not be opened"), std::string::npos) << got.problem;
+  got.config.PSK = "a-new-psk-entered";
+  ASSERT_TRUE(saveConfigFile(path, got.config));
+  EXPECT_EQ(loadConfigFile(path).config, got.config);
+}
+
 TEST(ConfigPathTest, NothingToMigrate) {
   TempDir root;
   const fs::path path = configPathIn(root.path());
