@@ -23,6 +23,7 @@ bool stillWanted(engine& owner) {
 
 void bondModeBackend::supervise(engine& owner, std::shared_ptr<session> s) {
   auto pause = timings_.supervisorPause;
+  bool lost = false;  // this supervisor has taken over its lost session
   for (;;) {
     s->done.wait();
     {
@@ -31,9 +32,13 @@ void bondModeBackend::supervise(engine& owner, std::shared_ptr<session> s) {
         owner.reconnecting = false;
         return;
       }
-      // Another connection already replaced the watched session (a stop and a
-      // new start while this task was waking): that one has its own watcher.
+      // Someone else already tore the watched session down (a stop, then a
+      // new start that may still be under way while this task wakes): the
+      // new connection has its own watcher. Only the first time: after its
+      // own teardown the engine holds no session while this one retries.
+      if (!lost && owner.sess != s) return;
       if (owner.running && owner.sess != s) return;
+      lost = true;
       owner.reconnecting = true;
     }
     owner.logf("session lost - restoring local routes; next tunnel attempt in {}s",
