@@ -58,8 +58,6 @@ function(korvane_test_suite name dir)
   korvane_target_defaults(${name})
   korvane_test_program_options(${name})
   korvane_share_test_pch(${name})
-  # Integration and e2e tests start the built programs from here.
-  target_compile_definitions(${name} PRIVATE KORVANE_BUILD_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL}
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR})

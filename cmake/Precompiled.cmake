@@ -7,8 +7,8 @@
 # every library shares one and every test program shares another
 # (REUSE_FROM), each built once per configuration. A shared header stays valid
 # for a target as long as the macros it sees are a subset of the target's own:
-# the extra ones a target defines (the build folder of the tests, the HTTP
-# library's options) appear in none of the precompiled headers.
+# the extra ones a target defines (the HTTP library's options) appear in none
+# of the precompiled headers.
 option(KORVANE_PCH "Precompile the heavy standard and third-party headers" ON)
 
 set(KORVANE_PCH_STD

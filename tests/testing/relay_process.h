@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/build_dir.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -35,7 +36,7 @@ class RelayProcess {
   RelayProcess(const std::filesystem::path& dir, std::string_view psk, std::vector<std::string> extra = {})
       : logPath_(dir / "relay.log"), stderrPath_(dir / "relay.stderr") {
     writeFile(dir / "psk", std::string(psk) + "\n");
-    std::vector<std::string> args{std::string(KORVANE_BUILD_DIR) + "/src/korvane-relay",
+    std::vector<std::string> args{testing::buildDir() + "/src/korvane-relay",
                                   "-listen", "127.0.0.1", "-port", "0",
                                   "-psk-file", (dir / "psk").string(),
                                   "-log", logPath_.string()};

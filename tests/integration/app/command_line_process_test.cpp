@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "testing/build_dir.h"
+
 namespace korvane {
 namespace {
 
@@ -16,7 +18,7 @@ struct RunResult {
 };
 
 RunResult runClient(const std::string& args) {
-  std::string command = std::string(KORVANE_BUILD_DIR) + "/src/korvane " + args + " 2>&1";
+  std::string command = testing::buildDir() + "/src/korvane " + args + " 2>&1";
   RunResult result;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;

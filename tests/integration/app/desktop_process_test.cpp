@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/config_file.h"
+#include "testing/build_dir.h"
 #include "testing/http_raw.h"
 #include "testing/temp_dir.h"
 #include "testing/wait.h"
@@ -36,7 +37,7 @@ using testing::rawRequest;
 class clientProcess {
  public:
   clientProcess(const std::filesystem::path& home, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(KORVANE_BUILD_DIR) + "/src/korvane"};
+    std::vector<std::string> argv{testing::buildDir() + "/src/korvane"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{
         "HOME=" + home.string(),

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/build_dir.h"
 #include "testing/temp_dir.h"
 
 namespace korvane {
@@ -104,7 +105,7 @@ class client {
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(asUser), "--regid=" + std::to_string(asUser),
               "--clear-groups", "--"};
     }
-    argv.push_back(std::string(KORVANE_BUILD_DIR) + "/src/korvane");
+    argv.push_back(testing::buildDir() + "/src/korvane");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{
         "HOME=" + desk.home().string(),

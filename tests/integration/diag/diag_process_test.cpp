@@ -19,6 +19,7 @@
 
 #include "bond/preflight.h"
 #include "net/udp_socket.h"
+#include "testing/build_dir.h"
 #include "testing/relay_process.h"
 #include "testing/temp_dir.h"
 
@@ -36,7 +37,7 @@ struct RunResult {
 };
 
 RunResult runClient(const std::string& args) {
-  const std::string command = std::string(KORVANE_BUILD_DIR) + "/src/korvane " + args + " 2>&1";
+  const std::string command = testing::buildDir() + "/src/korvane " + args + " 2>&1";
   RunResult result;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;

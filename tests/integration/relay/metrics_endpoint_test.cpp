@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/build_dir.h"
 #include "testing/http_raw.h"
 #include "testing/relay_process.h"
 #include "testing/temp_dir.h"
@@ -78,7 +79,7 @@ testing::rawReply get(int port, const std::string& path, const std::string& meth
 }
 
 int runClient(const std::string& args, std::string& output) {
-  FILE* pipe = popen((std::string(KORVANE_BUILD_DIR) + "/src/korvane " + args + " 2>&1").c_str(), "r");
+  FILE* pipe = popen((testing::buildDir() + "/src/korvane " + args + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return -1;
   std::array<char, 4096> buffer{};
   size_t n = 0;
@@ -94,7 +95,7 @@ int metricsPort(const std::string& log) {
 }
 
 TEST(RelayMetrics, CountersParseAndMoveWhileALoopTestRuns) {
-  if (!std::filesystem::exists(std::string(KORVANE_BUILD_DIR) + "/src/korvane")) {
+  if (!std::filesystem::exists(testing::buildDir() + "/src/korvane")) {
     GTEST_SKIP() << "the client korvane is not built";
   }
   testing::TempDir dir;
@@ -162,7 +163,7 @@ TEST(RelayMetrics, CountersParseAndMoveWhileALoopTestRuns) {
 TEST(RelayMetrics, NonLoopbackAddressNeedsTheExplicitFlag) {
   testing::TempDir dir;
   testing::writeFile(dir.path() / "psk", std::string(kPsk) + "\n");
-  const std::string relay = std::string(KORVANE_BUILD_DIR) + "/src/korvane-relay";
+  const std::string relay = testing::buildDir() + "/src/korvane-relay";
   if (!std::filesystem::exists(relay)) GTEST_SKIP() << "korvane-relay is not built";
   for (const char* address : {"0.0.0.0:9477", "192.0.2.1:9477"}) {
     FILE* pipe = popen(fmt::format("{} -listen 127.0.0.1 -port 0 -psk-file {} -metrics {} 2>&1", relay,
