@@ -88,7 +88,12 @@ build_in_background() {
   background_preset=$1
   background_log=$(mktemp)
   background_start=$(date +%s)
-  nice -n 10 bash scripts/build.sh "$1" >"$background_log" 2>&1 &
+  (
+    nice -n 10 bash scripts/build.sh "$1"
+    rc=$?
+    date +%s >"$background_log.end"
+    exit $rc
+  ) >"$background_log" 2>&1 &
   background_pid=$!
 }
 await_build() {
@@ -96,8 +101,11 @@ await_build() {
   wait "$background_pid" || rc=$?
   echo "=== build $preset (output of the background build)"
   cat "$background_log"
-  rm -f "$background_log"
-  local took=$(($(date +%s) - background_start))
+  # The build's own time, from its start to its end (not to this wait).
+  local ended
+  ended=$(cat "$background_log.end" 2>/dev/null || date +%s)
+  rm -f "$background_log" "$background_log.end"
+  local took=$((ended - background_start))
   echo "=== time: build $preset ${took} s (beside the tests before it)"
   printf '%-16s %5d s (beside the tests)\n' "build $preset" "$took" >>"$phases"
   if ((rc != 0)); then
