@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
@@ -350,6 +351,20 @@ TEST_F(DashboardConnectionTest, IdleAndSlowConnectionsAreShedForNewOnes) {
       ASSERT_TRUE(hogs.back()->send("GET /api/ping HTTP/1.1\r\nHo"));
     }
   }
+  // Every hog has been taken in: with room for four, eight were shed. (The
+  // server takes connections in on several threads; a hog taken in after the
+  // keyed connection would find it, not yet past the guard, the oldest.)
+  std::vector<bool> shed(hogs.size(), false);
+  auto countShed = [&] {
+    for (size_t i = 0; i < hogs.size(); ++i) {
+      if (shed[i]) continue;
+      pollfd p{hogs[i]->fd(), POLLIN, 0};
+      char byte;
+      shed[i] = ::poll(&p, 1, 0) > 0 && ::recv(hogs[i]->fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+    }
+    return std::count(shed.begin(), shed.end(), true);
+  };
+  ASSERT_TRUE(eventually([&] { return countShed() >= 8; })) << countShed() << " hogs shed";
   // Accepted after every hog, and kept alive after its reply.
   clientConn keyed(port);
   ASSERT_TRUE(keyed.ok());
