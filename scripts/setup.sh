@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   iproute2 iperf3 procps psmisc wrk
-  mptcpd wireguard-go wireguard-tools iputils-ping
+  mptcpd mptcpize wireguard-go wireguard-tools iputils-ping
   chromium librsvg2-bin
   libglib2.0-bin gsettings-desktop-schemas curl microsocks openssl python3
   lintian fakeroot dpkg-dev systemd

@@ -14,6 +14,9 @@
 # during the run. Each iperf3 run lasts SECS seconds; the lab is always torn down.
 #
 # Usage (root): bench/lab/bond_bench.sh [build-dir] [seconds]
+# Environment: BENCH_CC="bbr" runs the shaped parts with those congestion
+# controls only; BENCH_PARTS picks the parts (default: all of "shaped loss
+# failover latency single").
 set -uo pipefail
 
 BUILD=${1:-$(dirname "$0")/../../build/release}
@@ -125,10 +128,10 @@ start_relay() {  # start_relay <fec>: the relay's FEC toward the client, matchin
 }
 stop_relay() { stop_pid "$RELAY_PID"; RELAY_PID=""; }
 
-# start_client <fec> <links>: writes the client's config.json into a temporary
-# HOME and starts `korvane -auto`; waits until the tunnel answers.
+# start_client <fec> <links> [strategy]: writes the client's config.json into a
+# temporary HOME and starts `korvane -auto`; waits until the tunnel answers.
 start_client() {
-  local fec=$1 links=$2 home=$WORK/home paths="" i idx
+  local fec=$1 links=$2 strategy=${3:-auto} home=$WORK/home paths="" i idx
   rm -rf "$home"; mkdir -p "$home/.config/KorVane"; chmod 700 "$home"
   for i in $(seq 1 "$links"); do
     idx=$(in_client cat "/sys/class/net/eth$i/ifindex")
@@ -136,7 +139,7 @@ start_client() {
     paths+="{\"id\":$i,\"name\":\"eth$i\",\"kind\":\"lan\",\"local_ip\":\"10.201.$i.2\",\"gateway\":\"10.201.$i.1\",\"ifindex\":$idx,\"enabled\":true,\"priority\":0}"
   done
   cat >"$home/.config/KorVane/config.json" <<JSON
-{"server":"$RELAY_IP","port":47823,"psk":"$PSK","slot":2,"fec":"$fec","mtu":1360,"strategy":"auto","mode":"bond",
+{"server":"$RELAY_IP","port":47823,"psk":"$PSK","slot":2,"fec":"$fec","mtu":1360,"strategy":"$strategy","mode":"bond",
  "proxy_direct":true,"proxy_port":0,"proxy_listen":7789,"system_proxy":false,"bond_fallback_proxy":false,
  "auto_connect":true,"auto_stop":true,"paths":[$paths],"app_rules":[]}
 JSON
@@ -210,25 +213,31 @@ ratio_line() {  # ratio_line <label> <numerator> <denominator>
 CCS=(cubic)
 SYSTEM_CC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo cubic)
 [[ $SYSTEM_CC != cubic ]] && CCS+=("$SYSTEM_CC")
+if [[ -n ${BENCH_CC:-} ]]; then read -r -a CCS <<<"$BENCH_CC"; fi
+PARTS=" ${BENCH_PARTS:-shaped loss failover latency single} "
+part() { [[ $PARTS == *" $1 "* ]]; }
 
 for cc in "${CCS[@]}"; do
   IPERF_EXTRA="-C $cc"
   "$LAB" set --id "$ID" 1 loss=0 >/dev/null
   echo "-- TCP congestion control: $cc"
-  mptcp_on 3
-  iperf_run "MPTCP, one flow (mptcpize), $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
-  MPTCP=$LAST_MBIT
-  mptcp_off
-  if start_relay off && start_client off 3; then
-    iperf_run "bonded, one TCP flow, FEC off, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
-    ratio_line "bonded / MPTCP, $cc" "$LAST_MBIT" "$MPTCP"
-    IPERF_EXTRA="-C $cc -R"
-    iperf_run "bonded download (relay to client), $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
-    IPERF_EXTRA="-C $cc"
-    stop_client
+  if part shaped; then
+    mptcp_on 3
+    iperf_run "MPTCP, one flow (mptcpize), $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+    MPTCP=$LAST_MBIT
+    mptcp_off
+    if start_relay off && start_client off 3; then
+      iperf_run "bonded, one TCP flow, FEC off, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+      ratio_line "bonded / MPTCP, $cc" "$LAST_MBIT" "$MPTCP"
+      IPERF_EXTRA="-C $cc -R"
+      iperf_run "bonded download (relay to client), $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+      IPERF_EXTRA="-C $cc"
+      stop_client
+    fi
+    stop_relay
   fi
-  stop_relay
 
+  part loss || continue
   "$LAB" set --id "$ID" 1 loss=1 >/dev/null
   mptcp_on 3
   iperf_run "MPTCP, 1% loss on link 1, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
@@ -243,7 +252,99 @@ for cc in "${CCS[@]}"; do
 done
 IPERF_EXTRA=""
 
+# failover_run <cc>: one upload for 24 s through the tunnel; the fastest link
+# (link 3) loses everything from 8 s to 16 s. Prints how long goodput stayed
+# under half of what the two other links carry, and how soon after the link's
+# return goodput rose above what those two could carry alone.
+failover_run() {
+  local cc=$1 out=$WORK/failover.json t0 cut restore
+  ip netns exec "$RNS" iperf3 -s -1 -B 10.77.0.1 -p 5301 >/dev/null 2>&1 &
+  local spid=$!
+  sleep 0.5
+  t0=$(date +%s.%N)
+  in_client iperf3 -c 10.77.0.1 -p 5301 -t 24 -i 0.5 -J -C "$cc" --connect-timeout 3000 >"$out" 2>/dev/null &
+  local cpid=$!
+  sleep 8
+  cut=$(date +%s.%N)
+  "$LAB" set --id "$ID" 3 loss=100 >/dev/null
+  sleep 8
+  restore=$(date +%s.%N)
+  "$LAB" set --id "$ID" 3 loss=0 >/dev/null
+  wait "$cpid"
+  stop_pid "$spid"
+  python3 - "$out" "$t0" "$cut" "$restore" "$(( RATES[0] + RATES[1] ))" "$cc" <<'PY'
+import json, sys
+path, t0, cut, restore, remaining, cc = sys.argv[1], *map(float, sys.argv[2:6]), sys.argv[6]
+try:
+    d = json.load(open(path))
+    iv = [(i["sum"]["start"], i["sum"]["end"], i["sum"]["bits_per_second"] / 1e6) for i in d["intervals"]]
+except Exception:
+    print(f"failover, {cc}: FAILED (no iperf3 result)")
+    sys.exit(0)
+cut, restore = cut - t0, restore - t0
+during = [(s, e, m) for s, e, m in iv if s >= cut and e <= restore]
+low = sum(e - s for s, e, m in during if m < remaining / 2)
+back = next((e - restore for s, e, m in iv if s >= restore and m > remaining * 1.05), None)
+series = " ".join(f"{m:.0f}" for _, _, m in iv)
+print(f"failover (link 3 cut {cut:.1f}-{restore:.1f} s), {cc}: under half of the other links ({remaining / 2:.0f} Mbit/s) "
+      f"for {low:.1f} s; above the other links' {remaining:.0f} Mbit/s "
+      + (f"{back:.1f} s after the link's return" if back is not None else "never after the link's return"))
+print(f"  goodput per 0.5 s, Mbit/s: {series}", flush=True)
+PY
+}
+
+# latency_run <strategy>: the idle round trip of link 1 (the lowest delay) and
+# pings through the tunnel while one upload fills the bond.
+latency_run() {
+  local strategy=$1 out=$WORK/ping.txt idle
+  idle=$(in_client ping -c 5 -i 0.2 -q -I eth1 "$RELAY_IP" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
+  ip netns exec "$RNS" iperf3 -s -1 -B 10.77.0.1 -p 5301 >/dev/null 2>&1 &
+  local spid=$!
+  sleep 0.5
+  in_client iperf3 -c 10.77.0.1 -p 5301 -t 12 --connect-timeout 3000 >/dev/null 2>&1 &
+  local cpid=$!
+  sleep 3
+  in_client ping -c 40 -i 0.2 10.77.0.1 >"$out" 2>/dev/null
+  wait "$cpid"
+  stop_pid "$spid"
+  python3 - "$out" "${idle:-0}" "$strategy" <<'PY'
+import re, statistics, sys
+rtts = [float(m) for m in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read())]
+idle, strategy = float(sys.argv[2]), sys.argv[3]
+if not rtts:
+    print(f"latency under load, {strategy}: FAILED (no ping answered)")
+    sys.exit(0)
+rtts.sort()
+p95 = rtts[min(len(rtts) - 1, int(0.95 * len(rtts)))]
+med = statistics.median(rtts)
+print(f"latency under load, strategy {strategy:<8} ping median {med:6.1f} ms, p95 {p95:6.1f} ms, "
+      f"{40 - len(rtts)} of 40 lost; idle link 1 {idle:.1f} ms (median - idle {med - idle:+.1f} ms)", flush=True)
+PY
+}
+
+if part failover || part latency; then
+  "$LAB" set --id "$ID" 1 loss=0 >/dev/null
+  if part failover && start_relay off && start_client off 3; then
+    for cc in "${CCS[@]}"; do failover_run "$cc"; done
+    stop_client
+  fi
+  stop_relay
+  if part latency; then
+    for strategy in auto flow game latency; do
+      if start_relay off && start_client off 3 "$strategy"; then
+        latency_run "$strategy"
+        stop_client
+      fi
+      stop_relay
+    done
+  fi
+fi
+
 # 2. One unshaped link: the tunnel's own cost.
+if ! part single; then
+  echo "== done"
+  exit 0
+fi
 "$LAB" down --id "$ID" >/dev/null 2>&1
 lab_up 1 0 0
 echo "-- one unshaped link (TCP congestion control: $SYSTEM_CC)"
