@@ -301,16 +301,20 @@ latency_run() {
   ip netns exec "$RNS" iperf3 -s -1 -B 10.77.0.1 -p 5301 >/dev/null 2>&1 &
   local spid=$!
   sleep 0.5
-  in_client iperf3 -c 10.77.0.1 -p 5301 -t 12 --connect-timeout 3000 >/dev/null 2>&1 &
+  in_client iperf3 -c 10.77.0.1 -p 5301 -t 12 -J --connect-timeout 3000 >"$WORK/load.json" 2>/dev/null &
   local cpid=$!
   sleep 3
   in_client ping -c 40 -i 0.2 10.77.0.1 >"$out" 2>/dev/null
   wait "$cpid"
   stop_pid "$spid"
-  python3 - "$out" "${idle:-0}" "$strategy" <<'PY'
-import re, statistics, sys
+  python3 - "$out" "${idle:-0}" "$strategy" "$WORK/load.json" <<'PY'
+import json, re, statistics, sys
 rtts = [float(m) for m in re.findall(r"time=([0-9.]+) ms", open(sys.argv[1]).read())]
 idle, strategy = float(sys.argv[2]), sys.argv[3]
+try:
+    load = json.load(open(sys.argv[4]))["end"]["sum_received"]["bits_per_second"] / 1e6
+except Exception:
+    load = 0.0
 if not rtts:
     print(f"latency under load, {strategy}: FAILED (no ping answered)")
     sys.exit(0)
@@ -318,7 +322,8 @@ rtts.sort()
 p95 = rtts[min(len(rtts) - 1, int(0.95 * len(rtts)))]
 med = statistics.median(rtts)
 print(f"latency under load, strategy {strategy:<8} ping median {med:6.1f} ms, p95 {p95:6.1f} ms, "
-      f"{40 - len(rtts)} of 40 lost; idle link 1 {idle:.1f} ms (median - idle {med - idle:+.1f} ms)", flush=True)
+      f"{40 - len(rtts)} of 40 lost; idle link 1 {idle:.1f} ms (median - idle {med - idle:+.1f} ms); "
+      f"the upload {load:.1f} Mbit/s", flush=True)
 PY
 }
 

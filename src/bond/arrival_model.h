@@ -91,6 +91,9 @@ class arrivalModel {
   bool full(int i) const { return links_[i].backlog / links_[i].capacity >= links_[i].ceiling; }
   // Places `bytes` on link i.
   void charge(int i, double bytes) { links_[i].backlog += bytes; }
+  // Seconds link i's modelled queue takes to drain (after arrivalDelay
+  // drained it for now).
+  double queueDelay(int i) const { return links_[i].backlog / links_[i].capacity; }
 
   double capacity(int i) const { return links_[i].capacity; }
   double baseRtt(int i) const { return links_[i].baseRtt; }

@@ -140,7 +140,7 @@ int linkSched::fastLaneLocked(std::span<const linkView> links, const eligibleLis
 }
 
 int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                                 int leaveOut, int64_t nowNs) {
+                                 int leaveOut, int64_t nowNs, double maxQueue) {
   if (!arrival_.active()) return -1;
   const int n = count(links);
   // Earliest arrival among the links below their queue ceiling, else among all.
@@ -155,11 +155,13 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
       best = i;
       bestDelay = delay;
     }
-    if (!arrival_.full(i) && (bestRoomy < 0 || delay < bestRoomyDelay)) {
+    const bool roomy = !arrival_.full(i) && (maxQueue <= 0 || arrival_.queueDelay(i) < maxQueue);
+    if (roomy && (bestRoomy < 0 || delay < bestRoomyDelay)) {
       bestRoomy = i;
       bestRoomyDelay = delay;
     }
   }
+  if (maxQueue > 0 && best >= 0 && bestRoomy < 0) return kSchedShed;
   if (bestRoomy >= 0) best = bestRoomy;
   if (best >= 0) arrival_.charge(best, bytes);
   return best;
@@ -172,6 +174,12 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
   const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
   if (placed >= 0) return placed;
   return pickLocked(links, eligible, bytes, leaveOut);
+}
+
+int linkSched::pickShort(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now,
+                         double maxQueue) {
+  std::lock_guard lock(mu_);
+  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue);
 }
 
 int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes,

@@ -66,6 +66,9 @@ eligibleList eligiblePaths(std::span<const linkView> links);
 
 // No link to leave out (for pick and distribute).
 inline constexpr int kNoLink = -1;
+// pickShort's answer when every link the model knows holds the longest queue
+// allowed: the packet is better dropped than queued.
+inline constexpr int kSchedShed = -2;
 
 class linkSched {
  public:
@@ -96,6 +99,11 @@ class linkSched {
   int pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
            SteadyTime now);
   int fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now);
+  // Arrival-order pick at `now` among the links whose modelled queue is under
+  // `maxQueue` seconds; kSchedShed when the model knows usable links but each
+  // holds that much already; -1 when the model knows none.
+  int pickShort(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now,
+                double maxQueue);
 
   // Rate probes: the probe to send on link i now (recorded by the model), an
   // answer received on link i, and forgetting link i when its entry is reused.
@@ -134,9 +142,10 @@ class linkSched {
   int pickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
   int fastLaneLocked(std::span<const linkView> links, const eligibleList& eligible);
   // The usable, model-ready link with the earliest arrival, charged `bytes`;
-  // -1 when the model knows none of them.
+  // -1 when the model knows none of them. With maxQueue > 0 only links whose
+  // modelled queue is shorter count, and kSchedShed comes when none is.
   int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                        int leaveOut, int64_t nowNs);
+                        int leaveOut, int64_t nowNs, double maxQueue = 0);
 
   mutable std::mutex mu_;
   const int n_;

@@ -27,6 +27,18 @@ int smallFastLaneElsePick(const schedContext& ctx, const eligibleList& eligible,
   return ctx.sched.pick(ctx.links, eligible, static_cast<double>(size), kNoLink, ctx.now);
 }
 
+// A large TCP packet under "game" or "latency" while the peer answers rate
+// probes: a link whose queue is short, or shed. False when the model knows no
+// link (the strategy's own placement then applies).
+bool placeShortQueued(pathChoice& choice, const schedContext& ctx, const eligibleList& eligible, size_t size) {
+  if (size <= kFastLaneMaxBytes) return false;
+  const int link = ctx.sched.pickShort(ctx.links, eligible, static_cast<double>(size), ctx.now, kLatencyQueueCap);
+  if (link == -1) return false;
+  choice.shed = link == kSchedShed;
+  choice.link = choice.shed ? -1 : link;
+  return true;
+}
+
 }  // namespace
 
 schedStrategy parseStrategy(std::string_view name) {
@@ -90,10 +102,12 @@ pathChoice choosePath(std::span<const uint8_t> packet, schedStrategy strategy, c
       return choice;
     }
     case schedStrategy::game:
+      if (proto == kProtoTcp && placeShortQueued(choice, ctx, eligible, packet.size())) return choice;
       choice.link = proto == kProtoUdp ? fastLaneOrPick(ctx, eligible, bytes)
                                        : smallFastLaneElsePick(ctx, eligible, packet.size());
       return choice;
     case schedStrategy::latency:
+      if (proto == kProtoTcp && placeShortQueued(choice, ctx, eligible, packet.size())) return choice;
       choice.link = fastLaneOrPick(ctx, eligible, bytes);
       return choice;
     case schedStrategy::automatic:

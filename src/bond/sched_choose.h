@@ -48,10 +48,17 @@ class strategySetting {
 inline constexpr size_t kFastLaneMaxBytes = 460;
 // Byte count charged for one parity shard.
 inline constexpr double kParityChargeBytes = 1400;
+// Under "game" and "latency", a TCP packet larger than the fast lane's takes a
+// link only while that link's modelled queue is shorter than this, and is
+// dropped when none is: a bulk upload then backs off before the links' own
+// buffers fill, and the small packets that the fast lane carries meet at most
+// this much queue.
+inline constexpr double kLatencyQueueCap = 0.010;
 
 struct pathChoice {
   int link = -1;             // index into the session's links, -1 for none
   uint8_t trafficClass = 1;  // 0 ordered (TCP), 1 direct
+  bool shed = false;         // dropped to keep the links' queues short (link -1)
 };
 
 // What choosePath needs of the session.

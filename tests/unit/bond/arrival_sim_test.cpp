@@ -41,7 +41,10 @@ struct LinkShape {
   double queueLimit = 0;  // bytes; 0 = one second of the rate
 };
 
-enum class Rule { arrival, sendRate, equalSplit };
+enum class Rule { arrival, sendRate, equalSplit, shortQueue };
+
+// The queue cap of Rule::shortQueue, seconds.
+constexpr double kShortQueue = 0.010;
 
 struct SimSetup {
   std::vector<LinkShape> links;
@@ -77,6 +80,8 @@ struct Result {
   uint64_t pickMismatches = 0;
   uint64_t laneMismatches = 0;
   uint64_t compared = 0;
+  uint64_t shed = 0;     // packets the short-queue rule dropped before any link
+  uint64_t offered = 0;  // packets the sender had to place
   bool answering = false;
 
   double lateBy1msFraction() const { return measured ? double(lateBy1ms) / double(measured) : 1; }
@@ -248,6 +253,16 @@ Result simulate(const SimSetup& s) {
         case Rule::equalSplit:
           chosen = int(roundRobin++ % n);
           break;
+        case Rule::shortQueue:
+          // Before the first answer the model knows no link: placed as usual.
+          chosen = sched.pickShort(views, eligible, kPacket, now, kShortQueue);
+          if (chosen == -1) chosen = sched.pick(views, eligible, kPacket, kNoLink, now);
+          break;
+      }
+      ++out.offered;
+      if (chosen == kSchedShed) {
+        ++out.shed;
+        continue;
       }
       if (s.compareOldRule) {
         ++out.compared;
@@ -408,6 +423,30 @@ TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
     EXPECT_GT(learnt.meanQueueIn(i, 10, 30), blind.meanQueueIn(i, 10, 30) + 0.001);
   }
   EXPECT_GT(learnt.meanQueueIn(2, 10, 30), blind.meanQueueIn(2, 10, 30) + 0.005);
+}
+
+TEST(ArrivalSimTest, AQueueCapKeepsEveryLinkShortAndShedsOnlyTheExcess) {
+  // The rule of the latency strategies. Below the links' sum nothing is shed,
+  // yet no link queues much more than the cap (arrival order alone holds 25 ms
+  // on the fast link); above it, about the excess is shed before any link,
+  // and no link's buffer overflows.
+  const std::vector<LinkShape> links = withLabQueues(kThreeLinks);
+  const Result under = simulate(SimSetup{.links = links, .load = 0.9, .seconds = 20, .rule = Rule::shortQueue});
+  const Result over = simulate(SimSetup{.links = links, .load = 1.2, .seconds = 20, .rule = Rule::shortQueue});
+  SCOPED_TRACE(testing::Message() << "at 0.9: shed " << under.shed << " of " << under.offered << "; "
+                                  << describe(under, 5, 20));
+  SCOPED_TRACE(testing::Message() << "at 1.2: shed " << over.shed << " of " << over.offered << "; "
+                                  << describe(over, 5, 20));
+  EXPECT_LT(double(under.shed), 0.01 * double(under.offered));
+  const double overShed = double(over.shed) / double(over.offered);
+  EXPECT_GT(overShed, 0.10);
+  EXPECT_LT(overShed, 0.25);  // the excess is 1/6
+  for (size_t i = 0; i < links.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "link " << i);
+    EXPECT_LT(under.meanQueueIn(i, 5, 20), kShortQueue + 0.004);
+    EXPECT_LT(over.meanQueueIn(i, 5, 20), kShortQueue + 0.004);
+    EXPECT_EQ(over.dropsIn(i, 5, 20), 0);
+  }
 }
 
 TEST(ArrivalSimTest, SilentLinkLosesTrafficAndRegainsIt) {
