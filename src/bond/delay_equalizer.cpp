@@ -23,11 +23,14 @@ bool seenWithin(SteadyTime seen, SteadyTime now, SteadyClock::duration span) {
   return seen != SteadyTime{} && now - seen <= span;
 }
 
-// Whether a packet of a young flow waits: a TCP segment that carries data, or
-// the handshake's answer (SYN and ACK), whose round trip both ends take as
-// their first sample. Bare acknowledgements go at once, so the direction
-// that only acknowledges adds no delay of its own. Anything not plain TCP waits.
-bool waitsWhileYoung(std::span<const uint8_t> p) {
+// Whether a packet may wait: a TCP segment that carries data, or the
+// handshake's answer (SYN and ACK), whose round trip both ends take as their
+// first sample. Bare acknowledgements go at once (unless one of their flow's
+// packets still waits), so the direction that only acknowledges adds no delay
+// of its own: its small packets are spread over links too, and holding them
+// would add the slow link's delay twice to the round trip. Anything not plain
+// TCP may wait.
+bool mayWait(std::span<const uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return true;
   const size_t ihl = (p[0] & 0x0fu) * 4u;
   const size_t total = std::min<size_t>(size_t{p[2]} << 8 | p[3], p.size());
@@ -119,7 +122,7 @@ void delayEqualizer::offer(std::span<const uint8_t> packet, int link, SteadyTime
   const bool young = now - flow.first < kEqualizerYoungFlow;
   int links = 0;
   for (const SteadyTime seen : flow.linkSeen) links += seenWithin(seen, now, kEqualizerStripeMemory) ? 1 : 0;
-  const bool held = links >= 2 || (young && waitsWhileYoung(packet));
+  const bool held = (links >= 2 || young) && mayWait(packet);
   const SteadyTime due = held ? arrived + holdFor(flow, link, young, now) : now;
   // A packet goes straight out unless it must wait, or an earlier one of its
   // flow still waits (it would overtake it).

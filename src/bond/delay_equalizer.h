@@ -12,13 +12,13 @@
 // round trip it sees is the one it lives with. A loss-based sender is not
 // harmed: its data all waited for the slow link anyway.
 //
-// Which packets: those of flows that came over two or more links within the
-// last ten seconds, to the slowest of those links; and in a flow's first
-// second (a sender learns its round trip from the handshake on, before
-// anything is striped), its data and its handshake answer, to the slowest live
+// Which packets: data and the handshake's answer (never bare
+// acknowledgements, whose direction needs no equalising), of flows that came
+// over two or more links within the last ten seconds, to the slowest of those
+// links, and of flows in their first second (a sender learns its round trip
+// from the handshake on, before anything is striped), to the slowest live
 // link. A flow that has lived longer on one link (an interactive session, a
-// small exchange on a quiet bond) is never held, nor are a young flow's bare
-// acknowledgements.
+// small exchange on a quiet bond) is never held.
 //
 // The delays come from the peer's rate probes: each carries the sender's clock,
 // so arrival minus stamp is the link's one-way delay plus the (unknown, but

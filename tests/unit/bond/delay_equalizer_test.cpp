@@ -85,14 +85,16 @@ TEST(DelayEqualizerTest, AYoungFlowsHandshakeAnswerWaitsButItsBareAcknowledgemen
   EXPECT_THAT(e.got, ElementsAre(2, 3));
   e.eq.release(kT0 + 25ms);
   EXPECT_THAT(e.got, ElementsAre(2, 3, 1));
-  // Once striped, a flow's bare acknowledgements keep their place too.
-  e.offer(4, 4, 1, kT0 + 1s);
-  e.offer(4, 5, 0, kT0 + 1s);
-  e.eq.release(kT0 + 1s + 25ms);
-  e.eq.offer(tcpPacket(4, 6, false), 0, kT0 + 2s, kT0 + 2s);
-  EXPECT_THAT(e.got, ElementsAre(2, 3, 1, 4, 5));
-  e.eq.release(kT0 + 2s + 25ms);
-  EXPECT_THAT(e.got, ElementsAre(2, 3, 1, 4, 5, 6));
+  // Acknowledgements spread over links (a striped flow's other direction)
+  // never wait; one that follows a waiting packet of its flow keeps its place.
+  const SteadyTime t = kT0 + 2s;
+  for (int i = 0; i < 4; ++i) e.eq.offer(tcpPacket(5, uint8_t(10 + i), false), i % 2, t, t);
+  EXPECT_THAT(e.got, ElementsAre(2, 3, 1, 10, 11, 12, 13));
+  e.offer(5, 14, 0, t);  // data of the same flow, now striped: waits
+  e.eq.offer(tcpPacket(5, 15, false), 1, t, t);
+  EXPECT_THAT(e.got, ElementsAre(2, 3, 1, 10, 11, 12, 13));
+  e.eq.release(t + 25ms);
+  EXPECT_THAT(e.got, ElementsAre(2, 3, 1, 10, 11, 12, 13, 14, 15));
 }
 
 TEST(DelayEqualizerTest, APacketThatNeedsNoWaitStillFollowsTheOnesOfItsFlowBeforeIt) {
