@@ -262,7 +262,8 @@ failover_run() {
   local spid=$!
   sleep 0.5
   t0=$(date +%s.%N)
-  in_client iperf3 -c 10.77.0.1 -p 5301 -t 24 -i 0.5 -J -C "$cc" --connect-timeout 3000 >"$out" 2>/dev/null &
+  in_client iperf3 -c 10.77.0.1 -p 5301 -t 24 -i 0.5 -J --get-server-output -C "$cc" --connect-timeout 3000 \
+    >"$out" 2>/dev/null &
   local cpid=$!
   sleep 8
   cut=$(date +%s.%N)
@@ -277,6 +278,8 @@ import json, sys
 path, t0, cut, restore, remaining, cc = sys.argv[1], *map(float, sys.argv[2:6]), sys.argv[6]
 try:
     d = json.load(open(path))
+    # The receiver's intervals: what arrived, not what the sender wrote.
+    d = d.get("server_output_json", d)
     iv = [(i["sum"]["start"], i["sum"]["end"], i["sum"]["bits_per_second"] / 1e6) for i in d["intervals"]]
 except Exception:
     print(f"failover, {cc}: FAILED (no iperf3 result)")
