@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_link.h"
 #include "bond/handshake.h"
 #include "bond/loops.h"
 #include "bond/session.h"
@@ -108,26 +109,6 @@ struct relayChild {
   }
 };
 
-std::shared_ptr<pathState> openLink(const std::string& localIp, const UdpAddress& relay, int index) {
-  UdpSocketOptions options;
-  options.local = *UdpAddress::fromIp(localIp, 0);
-  options.remote = relay;
-  auto socket = openUdpSocket(options);
-  if (!socket) {
-    std::fprintf(stderr, "open %s: %s\n", localIp.c_str(), socket.error().text().c_str());
-    return nullptr;
-  }
-  auto link = std::make_shared<pathState>();
-  link->ID = index;
-  link->Name = "bench-" + std::to_string(index);
-  link->Kind = "lan";
-  link->LocalIP = localIp;
-  link->Enabled = true;
-  link->started.store(true);
-  link->setConn(std::shared_ptr<DatagramSocket>(std::move(*socket)));
-  return link;
-}
-
 // A client session that stays up: after the handshake its ping task keeps the
 // relay's session for its slot confirmed and its link alive.
 struct backgroundClient {
@@ -137,7 +118,7 @@ struct backgroundClient {
 };
 
 std::optional<backgroundClient> connectBackground(uint8_t slot, const UdpAddress& relay) {
-  auto link = openLink("127.0.2." + std::to_string(slot), relay, 0);
+  auto link = openBenchLink("127.0.2." + std::to_string(slot), relay, 0);
   if (!link) return std::nullopt;
   pathState* links[] = {link.get()};
   auto hs = clientHandshake(links, authKeyFromPsk(kPsk), slot);
@@ -155,7 +136,7 @@ std::vector<std::optional<double>> timeJoins(const UdpAddress& relay, std::chron
   std::vector<std::optional<double>> out;
   std::vector<std::shared_ptr<pathState>> links;
   for (int i = 0; i < 4; ++i) {
-    auto link = openLink("127.0.1." + std::to_string(i + 1), relay, i);
+    auto link = openBenchLink("127.0.1." + std::to_string(i + 1), relay, i);
     if (!link) return out;
     links.push_back(link);
   }

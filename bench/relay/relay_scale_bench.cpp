@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_link.h"
 #include "bond/handshake.h"
 #include "bond/loops.h"
 #include "bond/session.h"
@@ -321,26 +322,6 @@ double ownCpuSeconds() {
   return seconds(use.ru_utime) + seconds(use.ru_stime);
 }
 
-std::shared_ptr<pathState> openLink(const std::string& localIp, const UdpAddress& relay, int index) {
-  UdpSocketOptions options;
-  options.local = *UdpAddress::fromIp(localIp, 0);
-  options.remote = relay;
-  auto socket = openUdpSocket(options);
-  if (!socket) {
-    std::fprintf(stderr, "open %s: %s\n", localIp.c_str(), socket.error().text().c_str());
-    return nullptr;
-  }
-  auto link = std::make_shared<pathState>();
-  link->ID = index;
-  link->Name = "bench-" + std::to_string(index);
-  link->Kind = "lan";
-  link->LocalIP = localIp;
-  link->Enabled = true;
-  link->started.store(true);
-  link->setConn(std::shared_ptr<DatagramSocket>(std::move(*socket)));
-  return link;
-}
-
 // A connected client: its session, its readers and ping task, and the count
 // of echoed packets its readers delivered.
 struct benchClient {
@@ -368,7 +349,7 @@ std::unique_ptr<benchClient> connectClient(uint8_t slot, int linkCount, const Ud
   auto client = std::make_unique<benchClient>();
   client->slot = slot;
   for (int i = 0; i < linkCount; ++i) {
-    auto link = openLink("127.0." + std::to_string(10 + i) + "." + std::to_string(slot), relay, i);
+    auto link = openBenchLink("127.0." + std::to_string(10 + i) + "." + std::to_string(slot), relay, i);
     if (!link) return nullptr;
     client->links.push_back(link);
   }
