@@ -88,7 +88,7 @@ class arrivalModel {
   double arrivalDelay(int i, double bytes, int64_t nowNs);
   // Whether link i's modelled queue has reached its ceiling (after
   // arrivalDelay drained it for now).
-  bool full(int i) const { return links_[i].backlog / links_[i].capacity >= links_[i].ceiling; }
+  bool full(int i) const { return queueDelay(i) >= links_[i].ceiling; }
   // Places `bytes` on link i.
   void charge(int i, double bytes) { links_[i].backlog += bytes; }
   // Seconds link i's modelled queue takes to drain (after arrivalDelay

@@ -34,8 +34,7 @@ bool placeShortQueued(pathChoice& choice, const schedContext& ctx, const eligibl
   if (size <= kFastLaneMaxBytes) return false;
   const int link = ctx.sched.pickShort(ctx.links, eligible, static_cast<double>(size), ctx.now, kLatencyQueueCap);
   if (link == -1) return false;
-  choice.shed = link == kSchedShed;
-  choice.link = choice.shed ? -1 : link;
+  choice.link = link == kSchedShed ? -1 : link;
   return true;
 }
 

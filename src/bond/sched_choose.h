@@ -56,9 +56,8 @@ inline constexpr double kParityChargeBytes = 1400;
 inline constexpr double kLatencyQueueCap = 0.010;
 
 struct pathChoice {
-  int link = -1;             // index into the session's links, -1 for none
+  int link = -1;             // index into the session's links, -1 for none (or shed)
   uint8_t trafficClass = 1;  // 0 ordered (TCP), 1 direct
-  bool shed = false;         // dropped to keep the links' queues short (link -1)
 };
 
 // What choosePath needs of the session.
