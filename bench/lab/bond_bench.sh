@@ -16,7 +16,8 @@
 # Usage (root): bench/lab/bond_bench.sh [build-dir] [seconds]
 # Environment: BENCH_CC="bbr" runs the shaped parts with those congestion
 # controls only; BENCH_PARTS picks the parts (default: all of "shaped loss
-# failover latency single").
+# failover latency single"); BENCH_RATES="20 30 50" and BENCH_DELAYS="5 15 30"
+# set the three links' rates (Mbit/s) and one-way delays (ms).
 set -uo pipefail
 
 BUILD=${1:-$(dirname "$0")/../../build/release}
@@ -28,8 +29,8 @@ ID=bb
 CNS=kvlab-$ID-client
 RNS=kvlab-$ID-relay
 RELAY_IP=10.200.0.2
-RATES=(20 30 50)
-DELAYS=(5 15 30)
+RATES=(${BENCH_RATES:-20 30 50})
+DELAYS=(${BENCH_DELAYS:-5 15 30})
 PSK="lab-bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 WORK=$(mktemp -d /tmp/korvane-bond-bench.XXXXXX)
 chmod 700 "$WORK"

@@ -106,6 +106,14 @@ void housekeeping(session& s, SteadyTime now) {
   s.sched.observe(std::span<const linkView>(views.data(), n), now);
   tuneReorderWait(s);
   s.reorder.tick(now);
+  uint32_t live = 0;
+  const int64_t unixNow = s.clock.unixNanos();
+  for (size_t i = 0; i < s.paths.size() && i < 32; ++i) {
+    const pathState& link = *s.paths[i];
+    if (link.Enabled && link.alive(unixNow)) live |= uint32_t{1} << i;
+  }
+  s.equalizer.setLiveLinks(live);
+  s.equalizer.release(now);
   const reorderStats stats = s.reorder.stats();
   s.holesSkipped.store(stats.skipped);
   s.lateDelivered.store(stats.late);

@@ -10,6 +10,12 @@ constexpr size_t kSpareNodes = 256;
 }
 
 reorderBuffer::reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait, reorderOptions options)
+    : reorderBuffer(deliverFromFn([deliver = std::move(deliver)](std::span<const uint8_t> packet, packetOrigin, SteadyTime) {
+                      deliver(packet);
+                    }),
+                    maxWait, options) {}
+
+reorderBuffer::reorderBuffer(deliverFromFn deliver, SteadyClock::duration maxWait, reorderOptions options)
     : deliver_(std::move(deliver)),
       options_(options),
       maxWait_(std::clamp<SteadyClock::duration>(maxWait, kReorderMinWait, kReorderMaxWait)) {}
@@ -36,14 +42,14 @@ uint64_t reorderBuffer::next() const {
 
 void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
   std::lock_guard lock(mu_);
-  addLocked(sequence, packet, now);
+  addLocked(sequence, packet, now, -1);
 }
 
 void reorderBuffer::add(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
   std::lock_guard lock(mu_);
   if (sequence == kReorderNoSequence) return;
   noteLink(link, sequence + 1, now);
-  addLocked(sequence, packet, now);
+  addLocked(sequence, packet, now, link);
 }
 
 void reorderBuffer::linkPassed(int link, uint64_t below, SteadyTime now) {
@@ -92,14 +98,15 @@ uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
   return lowest;
 }
 
-void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now) {
+void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link) {
+  const packetOrigin origin{.link = link, .arrived = now};
   // Delivering the last number would wrap next_ to 0 and deliver everything
   // again; no sender gets there.
   if (sequence == kReorderNoSequence) return;
   if (sequence < next_) {
     if (options_.deliverLate && takeSkipped(sequence)) {
       ++late_;
-      deliver_(packet);
+      deliver_(packet, origin, now);
     }
     return;
   }
@@ -108,7 +115,7 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
     // holding it and flushing.
     if (options_.deliverLate) clearMark(sequence);
     ++next_;
-    deliver_(packet);
+    deliver_(packet, origin, now);
     return;
   }
   if (!slots_.contains(sequence)) {
@@ -116,10 +123,11 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
       slotMap::node_type node = std::move(spare_.back());
       spare_.pop_back();
       node.key() = sequence;
-      node.mapped().assign(packet.begin(), packet.end());
+      node.mapped().bytes.assign(packet.begin(), packet.end());
+      node.mapped().origin = origin;
       slots_.insert(std::move(node));
     } else {
-      slots_.emplace(sequence, std::vector<uint8_t>(packet.begin(), packet.end()));
+      slots_.emplace(sequence, heldPacket{std::vector<uint8_t>(packet.begin(), packet.end()), origin});
     }
   }
   if (sequence > next_ && !gapSince_) gapSince_ = now;
@@ -158,7 +166,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
     slotMap::node_type node = slots_.extract(slots_.begin());
     if (options_.deliverLate) clearMark(next_);
     ++next_;
-    deliver_(node.mapped());
+    deliver_(node.mapped().bytes, node.mapped().origin, now);
     delivered = true;
     if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
   }

@@ -69,11 +69,23 @@ struct reorderStats {
   uint64_t late = 0;     // skipped packets delivered late (deliverLate only)
 };
 
+// Where a delivered packet came from: the sender link it named (-1 when
+// unknown, as for one rebuilt from parity) and when it arrived.
+struct packetOrigin {
+  int link = -1;
+  SteadyTime arrived{};
+};
+
 class reorderBuffer {
  public:
   using deliverFn = std::function<void(std::span<const uint8_t>)>;
+  // The packet, where it came from, and the time of the call that released it.
+  using deliverFromFn = std::function<void(std::span<const uint8_t>, packetOrigin, SteadyTime)>;
 
   explicit reorderBuffer(deliverFn deliver, SteadyClock::duration maxWait = kReorderDefaultWait,
+                         reorderOptions options = {});
+  // The same, with each packet's origin handed over beside it.
+  explicit reorderBuffer(deliverFromFn deliver, SteadyClock::duration maxWait = kReorderDefaultWait,
                          reorderOptions options = {});
 
   // Clamps to 15 ms .. 200 ms.
@@ -106,9 +118,13 @@ class reorderBuffer {
   uint64_t next() const;
 
  private:
-  using slotMap = std::map<uint64_t, std::vector<uint8_t>>;
+  struct heldPacket {
+    std::vector<uint8_t> bytes;
+    packetOrigin origin;
+  };
+  using slotMap = std::map<uint64_t, heldPacket>;
 
-  void addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now);  // mu held
+  void addLocked(uint64_t sequence, std::span<const uint8_t> packet, SteadyTime now, int link);  // mu held
   void flush(SteadyTime now, bool timeRule);  // mu held
   // Gives up on every number from next_ up to `to` (mu held).
   void skipTo(uint64_t to);
@@ -124,7 +140,7 @@ class reorderBuffer {
   void clearMark(uint64_t sequence);              // mu held
 
   mutable std::mutex mu_;
-  const deliverFn deliver_;
+  const deliverFromFn deliver_;
   const reorderOptions options_;
   uint64_t next_ = 0;                  // guarded by mu_
   slotMap slots_;                      // guarded by mu_; only numbers >= next_

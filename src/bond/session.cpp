@@ -85,9 +85,12 @@ session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared
       paths(std::move(links)),
       fecEnc(fecValid(k, p) ? k : 0, fecValid(k, p) ? p : 0),
       fecDec(fecValid(k, p) ? k : 0, fecValid(k, p) ? p : 0),
+      equalizer([this](std::span<const uint8_t> packet) {
+        if (deliver_) deliver_(packet);
+      }),
       reorder(
-          [this](std::span<const uint8_t> packet) {
-            if (deliver_) deliver_(packet);
+          [this](std::span<const uint8_t> packet, packetOrigin origin, SteadyTime now) {
+            equalizer.offer(packet, origin.link, origin.arrived, now);
           },
           kReorderDefaultWait, kClientReorderOptions),
       sched(static_cast<int>(paths.size()), steadyNow()),
@@ -270,6 +273,7 @@ void session::answerRateProbe(size_t index, const pathState& link, std::span<con
   auto probe = decodeRateProbe(payload);
   if (!probe) return;
   const SteadyTime steady = clock.steady();
+  equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
   reorder.linkPassed(probe->index, probe->sentBelow, steady);
   const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
                                             .receivedBytes = link.bytesDown.load(std::memory_order_relaxed),

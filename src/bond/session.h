@@ -47,6 +47,7 @@
 #include "bond/handshake.h"
 #include "bond/path_state.h"
 #include "bond/rate_probe.h"
+#include "bond/delay_equalizer.h"
 #include "bond/reorder_buffer.h"
 #include "bond/sched.h"
 #include "bond/sched_choose.h"
@@ -130,6 +131,9 @@ class session {
   // --- Protocol machinery ---
   fecEncoder fecEnc;   // only sendPacket's task
   fecDecoder fecDec;   // thread-safe
+  // Ordered packets pass the reorder buffer, then the equalizer, which holds
+  // a striped flow's packets to the slowest link's delay.
+  delayEqualizer equalizer;
   reorderBuffer reorder;
   linkSched sched;
   strategySetting strategy;

@@ -21,8 +21,12 @@ relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, 
       created_(now.steady),
       sink_(std::move(sink)),
       trials_(trials.rate, trials.burst, now.steady),
-      reorder_([this](std::span<const uint8_t> packet) { queueOrdered(packet); }, kReorderDefaultWait,
-               kRelayReorderOptions),
+      equalizer_([this](std::span<const uint8_t> packet) { queueOrdered(packet); }),
+      reorder_(
+          [this](std::span<const uint8_t> packet, packetOrigin origin, SteadyTime at) {
+            equalizer_.offer(packet, origin.link, origin.arrived, at);
+          },
+          kReorderDefaultWait, kRelayReorderOptions),
       sched_(kRelayMaxLinks, now.steady),
       encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {
   if (fecValid(fecK, fecP)) switchDecoder(fecK);
@@ -290,6 +294,11 @@ void relaySession::tuneReorderWait(int64_t nowNanos) {
 void relaySession::observe(SteadyTime now, int64_t nowNanos) {
   linksSnapshot s = snapshot(nowNanos);
   sched_.observe(s.views, now);
+  uint32_t live = 0;
+  for (int i = 0; i < kRelayMaxLinks && i < 32; ++i) {
+    if (s.views[i].enabled && s.views[i].alive) live |= uint32_t{1} << i;
+  }
+  equalizer_.setLiveLinks(live);
 }
 
 bool relaySession::transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
@@ -407,6 +416,7 @@ void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, 
   if (index < 0 || index >= kRelayMaxLinks) return;
   auto probe = decodeRateProbe(payload);
   if (!probe) return;
+  equalizer_.noteProbe(probe->index, index, probe->sentAt, now.steady);
   reorder_.linkPassed(probe->index, probe->sentBelow, now.steady);
   const auto echo =
       encodeRateEcho(rateEcho{.probe = *probe,

@@ -40,6 +40,7 @@
 #include "bond/fec.h"
 #include "bond/flow_cache.h"
 #include "bond/rate_probe.h"
+#include "bond/delay_equalizer.h"
 #include "bond/reorder_buffer.h"
 #include "bond/sched.h"
 #include "common/datagram_socket.h"
@@ -204,7 +205,11 @@ class relaySession {
   // One parity shard; rebuilt packets go into the reorder buffer. False when
   // the shard was refused.
   bool addParity(std::span<const uint8_t> payload, SteadyTime now);
-  void tick(SteadyTime now) { reorder_.tick(now); }
+  // Gives up on holes that waited too long and releases held packets that are due.
+  void tick(SteadyTime now) {
+    reorder_.tick(now);
+    equalizer_.release(now);
+  }
   // Hands the ordered packets that the reorder buffer released to the ordered
   // sink, in the order released and outside every lock (the sink may send).
   // Called after each call that may release packets (addOrdered, addParity,
@@ -216,7 +221,7 @@ class relaySession {
   // Retunes the reorder wait from the links' RTT spread and jitter, as the
   // client does: 2 × largest jitter + 1.2 × (largest − smallest RTT) + 12 ms.
   void tuneReorderWait(int64_t nowNanos);
-  // Refreshes the scheduler from the links.
+  // Refreshes the scheduler and the delay equalizer from the links.
   void observe(SteadyTime now, int64_t nowNanos);
   // The k of the decoder for the client's parity (0 = none yet).
   int decoderK() const;
@@ -251,7 +256,8 @@ class relaySession {
  private:
   bool transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
                 std::span<const uint8_t> sealed, DatagramSocket& socket);
-  // The reorder buffer's delivery: queued for drainOrdered (reorder lock held).
+  // The equalizer's delivery: queued for drainOrdered (reorder or equalizer
+  // lock held).
   void queueOrdered(std::span<const uint8_t> packet);
   fecDecoder* switchDecoder(int k);
   // Encodes traffic to the client with k:p from now on (0:0 = off).
@@ -281,8 +287,11 @@ class relaySession {
   std::atomic<fecDecoder*> decoder_{nullptr};
   std::mutex decoderMu_;
   std::vector<std::unique_ptr<fecDecoder>> decoders_;  // guarded by decoderMu_
+  // Ordered packets pass reorder_, then equalizer_, which holds a striped
+  // flow's packets to the slowest link's delay.
+  delayEqualizer equalizer_;
   reorderBuffer reorder_;
-  // Ordered packets released by reorder_ and not yet handed to the sink.
+  // Ordered packets released by equalizer_ and not yet handed to the sink.
   std::mutex outMu_;
   std::vector<std::vector<uint8_t>> outQueue_;  // guarded by outMu_
   std::vector<std::vector<uint8_t>> outSpare_;  // guarded by outMu_; buffers to reuse

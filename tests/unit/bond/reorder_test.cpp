@@ -421,3 +421,38 @@ TEST(ReorderEvidenceTest, FecBlockKeepsTheHoleUntilItsParityHadItsChance) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(ReorderBufferTest, HandsOverEachPacketsLinkAndArrivalWithTheReleaseTime) {
+  struct released {
+    uint8_t value;
+    int link;
+    SteadyTime arrived;
+    SteadyTime at;
+  };
+  std::vector<released> got;
+  reorderBuffer buf(
+      [&](std::span<const uint8_t> p, packetOrigin origin, SteadyTime at) {
+        got.push_back({p[0], origin.link, origin.arrived, at});
+      },
+      20ms);
+  const std::vector<uint8_t> zero{0}, one{1}, two{2};
+  buf.add(1, one, kT0, 3);       // waits for 0
+  buf.add(2, two, kT0 + 1ms);    // no link named (rebuilt from parity)
+  buf.add(0, zero, kT0 + 5ms, 1);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].value, 0);
+  EXPECT_EQ(got[0].link, 1);
+  EXPECT_EQ(got[0].arrived, kT0 + 5ms);
+  EXPECT_EQ(got[1].value, 1);
+  EXPECT_EQ(got[1].link, 3);
+  EXPECT_EQ(got[1].arrived, kT0);
+  EXPECT_EQ(got[1].at, kT0 + 5ms);
+  EXPECT_EQ(got[2].link, -1);
+  EXPECT_EQ(got[2].arrived, kT0 + 1ms);
+}
+
+}  // namespace
+}  // namespace korvane

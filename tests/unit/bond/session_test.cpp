@@ -301,8 +301,10 @@ TEST(SessionRateProbes, ProbesAreAnsweredOnTheirLinkAndAnswersReachTheScheduler)
   // The server's probe on link 1 says every number below 2 was sent before
   // it; with 0 delivered and 2 held, 1 is then proven lost on link 1 and, as
   // link 0 passed 3, on link 0 too.
+  // Link 1's stamp makes it look a second quicker than link 0, so nothing
+  // that comes over link 0 is held back for link 1's delay.
   f.receive(0, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 0, .sentAt = 1, .sentBelow = 0}));
-  f.receive(1, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 1, .sentAt = 1, .sentBelow = 0}));
+  f.receive(1, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 1, .sentAt = 1'000'000'001, .sentBelow = 0}));
   EXPECT_EQ(f.drain(0).size(), 1u);
   EXPECT_EQ(f.drain(1).size(), 1u);
   f.receiveData(0, 0, 0, p0);

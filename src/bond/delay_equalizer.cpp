@@ -1,0 +1,206 @@
+#include "bond/delay_equalizer.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "bond/flow_hash.h"
+
+namespace korvane {
+
+namespace {
+constexpr auto kDelayWindow = std::chrono::seconds(10);
+// A newest sample older than this no longer tells the link's queue.
+constexpr auto kLatestFresh = std::chrono::milliseconds(100);
+// Flows quiet this long are forgotten (checked about once a second).
+constexpr auto kFlowForget = std::chrono::seconds(30);
+constexpr auto kForgetEvery = std::chrono::seconds(1);
+// Beyond this many followed flows, new ones are not followed (and not held).
+constexpr size_t kMaxFlows = 65536;
+constexpr size_t kSpareBuffers = 512;
+
+bool seenWithin(SteadyTime seen, SteadyTime now, SteadyClock::duration span) {
+  return seen != SteadyTime{} && now - seen <= span;
+}
+
+// What the equalizer needs to know of a packet.
+struct packetKind {
+  bool tcp = false;
+  // The packet may wait: a TCP segment that carries data, or one of the
+  // handshake (SYN, SYN and ACK), whose round trip both ends take as their
+  // first sample. Bare acknowledgements go at once (unless one of their
+  // flow's packets still waits), so the direction that only acknowledges adds
+  // no delay of its own: its small packets are spread over links too, and
+  // holding them would add the slow link's delay twice to the round trip.
+  // Anything not plain TCP may wait.
+  bool mayWait = true;
+  // A connection's opening (SYN without ACK) waits as long as a young
+  // connection's data and never overtakes a held packet, of whatever flow: a
+  // program that ends an exchange and at once connects again to the same
+  // server (back-to-back test runs, a client that reconnects) is seen by the
+  // server with the same pause between the two as it left them, as over one
+  // link. Released at once, the opening came right behind the held end of the
+  // previous exchange, and a server that listens anew after each exchange
+  // reset it.
+  bool opening = false;
+};
+
+packetKind classify(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return {};
+  const size_t ihl = (p[0] & 0x0fu) * 4u;
+  const size_t total = std::min<size_t>(size_t{p[2]} << 8 | p[3], p.size());
+  if (ihl < 20 || total < ihl + 20) return {};
+  constexpr uint8_t kSyn = 0x02, kAck = 0x10;
+  const uint8_t flags = p[ihl + 13];
+  const size_t dataOffset = (p[ihl + 12] >> 4) * 4u;
+  const bool syn = (flags & kSyn) != 0;
+  const bool ack = (flags & kAck) != 0;
+  return {.tcp = true, .mayWait = syn || total > ihl + dataOffset, .opening = syn && !ack};
+}
+}  // namespace
+
+delayEqualizer::delayEqualizer(deliverFn deliver) : deliver_(std::move(deliver)) {}
+
+void delayEqualizer::noteProbe(int link, int arrivedOn, int64_t sentAtNanos, SteadyTime arrived) {
+  if (link < 0 || link >= kEqualizerLinks) return;
+  // Wrapping difference: only differences between links are ever used.
+  const int64_t sample = static_cast<int64_t>(static_cast<uint64_t>(steadyNanos(arrived)) -
+                                              static_cast<uint64_t>(sentAtNanos));
+  std::lock_guard lock(mu_);
+  linkDelay& d = links_[link];
+  if (!d.known) {
+    d.known = true;
+    d.windowMin.fill(sample);
+    d.windowStart = arrived;
+  } else if (arrived - d.windowStart >= kDelayWindow) {
+    // Shift by as many windows as went by; a window with no sample keeps the
+    // next one's minimum.
+    const auto windows = (arrived - d.windowStart) / kDelayWindow;
+    for (int64_t i = 0; i < std::min<int64_t>(windows, 3); ++i) {
+      d.windowMin[2] = d.windowMin[1];
+      d.windowMin[1] = d.windowMin[0];
+      d.windowMin[0] = sample;
+    }
+    d.windowStart += windows * kDelayWindow;
+  }
+  d.windowMin[0] = std::min(d.windowMin[0], sample);
+  d.latest = sample;
+  d.latestAt = arrived;
+  d.arrivedOn = arrivedOn;
+}
+
+void delayEqualizer::setLiveLinks(uint32_t mask) {
+  std::lock_guard lock(mu_);
+  liveMask_ = mask;
+}
+
+bool delayEqualizer::live(const linkDelay& d) const {
+  return d.arrivedOn >= 0 && d.arrivedOn < 32 && (liveMask_ & (uint32_t{1} << d.arrivedOn)) != 0;
+}
+
+int64_t delayEqualizer::baseDelay(const linkDelay& d) const {
+  return *std::min_element(d.windowMin.begin(), d.windowMin.end());
+}
+
+SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, bool young, SteadyTime now) const {
+  if (link < 0 || link >= kEqualizerLinks || !links_[link].known) return SteadyClock::duration::zero();
+  int64_t slowest = std::numeric_limits<int64_t>::min();
+  for (int l = 0; l < kEqualizerLinks; ++l) {
+    if (!links_[l].known || !live(links_[l])) continue;
+    // A young flow waits for the slowest live link (it may be striped over all
+    // of them in a moment); an older one for the slowest it actually uses.
+    if (!young && !seenWithin(flow.linkSeen[l], now, kEqualizerStripeMemory)) continue;
+    slowest = std::max(slowest, baseDelay(links_[l]));
+  }
+  if (slowest == std::numeric_limits<int64_t>::min()) return SteadyClock::duration::zero();
+  const linkDelay& own = links_[link];
+  const int64_t ownDelay = seenWithin(own.latestAt, now, kLatestFresh) ? own.latest : baseDelay(own);
+  const auto hold = std::chrono::nanoseconds(slowest - ownDelay);
+  if (hold < kEqualizerMinHold) return SteadyClock::duration::zero();
+  return std::min<SteadyClock::duration>(hold, kEqualizerMaxHold);
+}
+
+void delayEqualizer::offer(std::span<const uint8_t> packet, int link, SteadyTime arrived, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  deliverDue(now);
+  const uint64_t key = flowHash(packet);
+  auto it = flows_.find(key);
+  if (it == flows_.end()) {
+    if (flows_.size() >= kMaxFlows) {
+      deliver_(packet);
+      return;
+    }
+    it = flows_.emplace(key, flowState{.first = now}).first;
+  }
+  flowState& flow = it->second;
+  flow.last = now;
+  if (link >= 0 && link < kEqualizerLinks) flow.linkSeen[link] = now;
+
+  const packetKind kind = classify(packet);
+  // Only TCP is held while young: a connection learns its round trip from its
+  // first exchanges, but name lookups, games and calls (each lookup a new
+  // flow) keep the fastest link's delay unless they are striped.
+  const bool young = kind.tcp && now - flow.first < kEqualizerYoungFlow;
+  int links = 0;
+  for (const SteadyTime seen : flow.linkSeen) links += seenWithin(seen, now, kEqualizerStripeMemory) ? 1 : 0;
+  const bool held = (links >= 2 || young) && kind.mayWait;
+  const SteadyTime due = held ? arrived + holdFor(flow, link, young, now) : now;
+  // A packet goes straight out unless it must wait, an earlier one of its
+  // flow still waits (it would overtake it), or it opens a connection while
+  // anything waits.
+  if (flow.waiting == 0 && due <= now && !(kind.opening && !line_.empty())) {
+    deliver_(packet);
+    return;
+  }
+  if (line_.size() >= kEqualizerMaxHeld) {
+    // Out of room: the oldest go early rather than anything being dropped.
+    heldPacket& oldest = line_.front();
+    if (auto f = flows_.find(oldest.flow); f != flows_.end()) --f->second.waiting;
+    deliver_(oldest.bytes);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(oldest.bytes));
+    line_.pop_front();
+  }
+  std::vector<uint8_t> bytes;
+  if (!spare_.empty()) {
+    bytes = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  bytes.assign(packet.begin(), packet.end());
+  // Due times never decrease along the line, which keeps each flow's order.
+  const SteadyTime lineDue = line_.empty() ? due : std::max(due, line_.back().due);
+  line_.push_back(heldPacket{.due = lineDue, .flow = key, .bytes = std::move(bytes)});
+  ++flow.waiting;
+  ++heldTotal_;
+}
+
+void delayEqualizer::release(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  deliverDue(now);
+  if (now - lastForget_ >= kForgetEvery) {
+    lastForget_ = now;
+    forgetQuietFlows(now);
+  }
+}
+
+void delayEqualizer::deliverDue(SteadyTime now) {
+  while (!line_.empty() && line_.front().due <= now) {
+    heldPacket& first = line_.front();
+    if (auto f = flows_.find(first.flow); f != flows_.end()) --f->second.waiting;
+    deliver_(first.bytes);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(first.bytes));
+    line_.pop_front();
+  }
+}
+
+void delayEqualizer::forgetQuietFlows(SteadyTime now) {
+  std::erase_if(flows_, [&](const auto& entry) {
+    return entry.second.waiting == 0 && now - entry.second.last > kFlowForget;
+  });
+}
+
+equalizerStats delayEqualizer::stats() const {
+  std::lock_guard lock(mu_);
+  return {heldTotal_, line_.size(), flows_.size()};
+}
+
+}  // namespace korvane
