@@ -39,7 +39,7 @@ struct packetKind {
   // program that ends an exchange and at once connects again to the same
   // server (back-to-back test runs, a client that reconnects) is seen by the
   // server with the same pause between the two as it left them, as over one
-  // link. Released at once, the opening came right behind the held end of the
+  // link. Released at once, an opening came right behind the held end of the
   // previous exchange, and a server that listens anew after each exchange
   // reset it.
   bool opening = false;

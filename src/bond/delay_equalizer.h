@@ -12,16 +12,16 @@
 // round trip it sees is the one it lives with. A loss-based sender is not
 // harmed: its data all waited for the slow link anyway.
 //
-// Which packets: data and the handshake's answer (SYN and ACK; never bare
-// acknowledgements, whose direction needs no equalising), of flows that came
+// Which packets: data and the handshake (never bare acknowledgements, whose
+// direction needs no equalising), of flows that came
 // over two or more links within the last ten seconds, to the slowest of those
 // links, and of TCP flows in their first second (a sender learns its round
 // trip from the handshake on, before anything is striped), to the slowest live
 // link. A flow that has lived longer on one link (an interactive session, a
 // small exchange on a quiet bond), and a UDP or ICMP flow that is not striped
-// (a name lookup, a game), is never held. A connection's opening waits for
-// nothing of its own but never overtakes a held packet, so a server sees the
-// end of one exchange before the next connection of the same program.
+// (a name lookup, a game), is never held. A connection's opening never
+// overtakes a held packet either, so a server sees the end of one exchange
+// before the next connection of the same program.
 //
 // The delays come from the peer's rate probes: each carries the sender's clock,
 // so arrival minus stamp is the link's one-way delay plus the (unknown, but
