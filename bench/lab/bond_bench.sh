@@ -5,6 +5,8 @@
 #   - bond mode (client `korvane -auto` in the client namespace, korvane-relay
 #     in tun mode in the relay namespace): one TCP flow through the tunnel;
 #   - the same with 1% loss on link 1, FEC 10:1;
+#   - a link cut mid-transfer, pings under load per strategy, and short
+#     connections one after another on an idle bond;
 #   - over one unshaped link: plain iperf3, the tunnel, and wireguard-go.
 # The shaped runs are made once per TCP congestion control: CUBIC (the default
 # of Windows and of a stock Linux) and the machine's own default when that is
@@ -16,7 +18,7 @@
 # Usage (root): bench/lab/bond_bench.sh [build-dir] [seconds]
 # Environment: BENCH_CC="bbr" runs the shaped parts with those congestion
 # controls only; BENCH_PARTS picks the parts (default: all of "shaped loss
-# failover latency single"); BENCH_RATES="20 30 50" and BENCH_DELAYS="5 15 30"
+# failover latency connect single"); BENCH_RATES="20 30 50" and BENCH_DELAYS="5 15 30"
 # set the three links' rates (Mbit/s) and one-way delays (ms).
 set -uo pipefail
 
@@ -215,7 +217,7 @@ CCS=(cubic)
 SYSTEM_CC=$(sysctl -n net.ipv4.tcp_congestion_control 2>/dev/null || echo cubic)
 [[ $SYSTEM_CC != cubic ]] && CCS+=("$SYSTEM_CC")
 if [[ -n ${BENCH_CC:-} ]]; then read -r -a CCS <<<"$BENCH_CC"; fi
-PARTS=" ${BENCH_PARTS:-shaped loss failover latency single} "
+PARTS=" ${BENCH_PARTS:-shaped loss failover latency connect single} "
 part() { [[ $PARTS == *" $1 "* ]]; }
 
 for cc in "${CCS[@]}"; do
@@ -330,6 +332,46 @@ print(f"latency under load, strategy {strategy:<8} ping median {med:6.1f} ms, p9
       f"the upload {load:.1f} Mbit/s", flush=True)
 PY
 }
+
+# connect_run <strategy>: on an idle bond, 20 short HTTP exchanges one after the other
+# (a new connection each, 10 KB answer) from a server in the relay's
+# namespace: the median time to connect and to the last byte, beside the idle
+# round trip of link 1. New connections pay the equaliser's hold while young.
+connect_run() {
+  local strategy=$1 idle dir=$WORK/www
+  mkdir -p "$dir" && head -c 10240 /dev/urandom >"$dir/small"
+  idle=$(in_client ping -c 5 -i 0.2 -q -I eth1 "$RELAY_IP" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
+  (cd "$dir" && exec ip netns exec "$RNS" python3 -m http.server 8080 --bind 10.77.0.1 >/dev/null 2>&1) &
+  local spid=$!
+  sleep 1
+  for _ in $(seq 20); do
+    in_client curl -s -o /dev/null -w '%{time_connect} %{time_total}\n' --max-time 5 http://10.77.0.1:8080/small
+  done >"$WORK/connect.txt"
+  stop_pid "$spid"
+  python3 - "$WORK/connect.txt" "${idle:-0}" "$strategy" <<'PY'
+import statistics, sys
+rows = [tuple(map(float, l.split())) for l in open(sys.argv[1]) if len(l.split()) == 2 and float(l.split()[1]) > 0]
+idle = float(sys.argv[2])
+if not rows:
+    print("short connections: FAILED (no answer)")
+    sys.exit(0)
+conn = statistics.median(r[0] for r in rows) * 1000
+total = statistics.median(r[1] for r in rows) * 1000
+print(f"short connections, strategy {sys.argv[3]:<8} (10 KB over HTTP, one at a time, {len(rows)} of 20 answered): connect {conn:.1f} ms, "
+      f"last byte {total:.1f} ms; idle link 1 round trip {idle:.1f} ms", flush=True)
+PY
+}
+
+if part connect; then
+  "$LAB" set --id "$ID" 1 loss=0 >/dev/null
+  for strategy in auto latency; do
+    if start_relay off && start_client off 3 "$strategy"; then
+      connect_run "$strategy"
+      stop_client
+    fi
+    stop_relay
+  done
+fi
 
 if part failover || part latency; then
   "$LAB" set --id "$ID" 1 loss=0 >/dev/null

@@ -34,13 +34,14 @@ struct packetKind {
   // holding them would add the slow link's delay twice to the round trip.
   // Anything not plain TCP may wait.
   bool mayWait = true;
-  // A connection's opening (SYN without ACK) waits as long as a young
-  // connection's data and never overtakes a held packet, of whatever flow: a
-  // program that ends an exchange and at once connects again to the same
-  // server (back-to-back test runs, a client that reconnects) is seen by the
-  // server with the same pause between the two as it left them, as over one
-  // link. Released at once, an opening came right behind the held end of the
-  // previous exchange, and a server that listens anew after each exchange
+  // A connection's opening (SYN without ACK). It waits as a young
+  // connection's data does, at least as long as the last held packet did
+  // when it follows one within a second, and never overtakes a held packet of
+  // whatever flow: a program that ends an exchange and at once connects again
+  // to the same server (back-to-back test runs, a client that reconnects) is
+  // then seen by the server with the pause it left between the two, as over
+  // one link. Released at once, an opening came right behind the held end of
+  // the previous exchange, and a server that listens anew after each exchange
   // reset it.
   bool opening = false;
 };
@@ -102,7 +103,8 @@ int64_t delayEqualizer::baseDelay(const linkDelay& d) const {
   return *std::min_element(d.windowMin.begin(), d.windowMin.end());
 }
 
-SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, bool young, SteadyTime now) const {
+SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, bool young, bool striped,
+                                              SteadyTime now) const {
   if (link < 0 || link >= kEqualizerLinks || !links_[link].known) return SteadyClock::duration::zero();
   int64_t slowest = std::numeric_limits<int64_t>::min();
   for (int l = 0; l < kEqualizerLinks; ++l) {
@@ -115,12 +117,21 @@ SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, b
   if (slowest == std::numeric_limits<int64_t>::min()) return SteadyClock::duration::zero();
   const linkDelay& own = links_[link];
   const int64_t ownDelay = seenWithin(own.latestAt, now, kLatestFresh) ? own.latest : baseDelay(own);
-  const auto hold = std::chrono::nanoseconds(slowest - ownDelay);
+  auto hold = std::chrono::nanoseconds(slowest - ownDelay);
+  // A young flow on one link waits half as long. A delay-based sender keeps
+  // twice its smallest round trip's worth in flight, so a smallest round trip
+  // half-way between the fast link's and the slowest's already lets it fill
+  // the striped path it may grow into (twice that is the slow link's delay
+  // plus the fast link's and two returns), and a short exchange pays half.
+  // In the lab (5/15/30 ms) the half kept a delay-based flow at the full
+  // hold's throughput; a quarter lost 7 % of it.
+  if (young && !striped) hold /= 2;
   if (hold < kEqualizerMinHold) return SteadyClock::duration::zero();
   return std::min<SteadyClock::duration>(hold, kEqualizerMaxHold);
 }
 
-void delayEqualizer::offer(std::span<const uint8_t> packet, int link, SteadyTime arrived, SteadyTime now) {
+void delayEqualizer::offer(std::span<const uint8_t> packet, int link, SteadyTime arrived, SteadyTime now,
+                           bool holdYoung) {
   std::lock_guard lock(mu_);
   deliverDue(now);
   const uint64_t key = flowHash(packet);
@@ -140,11 +151,21 @@ void delayEqualizer::offer(std::span<const uint8_t> packet, int link, SteadyTime
   // Only TCP is held while young: a connection learns its round trip from its
   // first exchanges, but name lookups, games and calls (each lookup a new
   // flow) keep the fastest link's delay unless they are striped.
-  const bool young = kind.tcp && now - flow.first < kEqualizerYoungFlow;
+  const bool young = holdYoung && kind.tcp && now - flow.first < kEqualizerYoungFlow;
   int links = 0;
   for (const SteadyTime seen : flow.linkSeen) links += seenWithin(seen, now, kEqualizerStripeMemory) ? 1 : 0;
-  const bool held = (links >= 2 || young) && kind.mayWait;
-  const SteadyTime due = held ? arrived + holdFor(flow, link, young, now) : now;
+  const bool striped = links >= 2;
+  const bool held = (striped || young) && kind.mayWait;
+  SteadyTime due = held ? arrived + holdFor(flow, link, young, striped, now) : now;
+  if (kind.opening && arrived - lastHeldArrived_ < kEqualizerOpeningMemory) {
+    // An opening that follows a held packet waits as long as that one did,
+    // so the pause the program left between them survives (see classify).
+    due = std::max(due, arrived + lastHold_);
+  }
+  if (held && due > arrived) {
+    lastHeldArrived_ = arrived;
+    lastHold_ = due - arrived;
+  }
   // A packet goes straight out unless it must wait, an earlier one of its
   // flow still waits (it would overtake it), or it opens a connection while
   // anything waits.

@@ -13,15 +13,17 @@
 // harmed: its data all waited for the slow link anyway.
 //
 // Which packets: data and the handshake (never bare acknowledgements, whose
-// direction needs no equalising), of flows that came
-// over two or more links within the last ten seconds, to the slowest of those
-// links, and of TCP flows in their first second (a sender learns its round
-// trip from the handshake on, before anything is striped), to the slowest live
-// link. A flow that has lived longer on one link (an interactive session, a
-// small exchange on a quiet bond), and a UDP or ICMP flow that is not striped
-// (a name lookup, a game), is never held. A connection's opening never
-// overtakes a held packet either, so a server sees the end of one exchange
-// before the next connection of the same program.
+// direction needs no equalising), of flows that came over two or more links
+// within the last ten seconds, to the slowest of those links, and of TCP flows
+// in their first second (a sender learns its round trip from the handshake
+// on, before anything is striped), half-way to the slowest live link, unless
+// the caller turns that off. A flow that has lived longer on one link (an
+// interactive session, a small exchange on a quiet bond), and a UDP or ICMP
+// flow that is not striped (a name lookup, a game), is never held. A
+// connection's opening that follows a held packet within a second waits at
+// least as long as that one did and never overtakes it, so a server sees the
+// end of one exchange, and the pause after it, before the next connection of
+// the same program.
 //
 // The delays come from the peer's rate probes: each carries the sender's clock,
 // so arrival minus stamp is the link's one-way delay plus the (unknown, but
@@ -53,6 +55,9 @@ namespace korvane {
 inline constexpr int kEqualizerLinks = 8;
 // TCP flows younger than this are held whatever links they use.
 inline constexpr auto kEqualizerYoungFlow = std::chrono::seconds(1);
+// A connection's opening that arrives within this long of a held packet waits
+// at least as long as that packet did.
+inline constexpr auto kEqualizerOpeningMemory = std::chrono::seconds(1);
 // A flow that came over two links within this long counts as striped.
 inline constexpr auto kEqualizerStripeMemory = std::chrono::seconds(10);
 // No packet is held longer than this, whatever the estimates say.
@@ -86,7 +91,10 @@ class delayEqualizer {
   // An ordered packet the reorder buffer released; it came over sender link
   // `link` (-1: unknown, such as one rebuilt from parity) at `arrived`.
   // Delivers it now or holds it, and delivers whatever held packet is due.
-  void offer(std::span<const uint8_t> packet, int link, SteadyTime arrived, SteadyTime now);
+  // `holdYoung` false: a TCP flow in its first second is held only once
+  // striped, like any other (the user chose the fastest link's latency for
+  // new connections over a delay-based sender's throughput).
+  void offer(std::span<const uint8_t> packet, int link, SteadyTime arrived, SteadyTime now, bool holdYoung = true);
   // Delivers the held packets that are due and forgets flows long quiet.
   void release(SteadyTime now);
 
@@ -118,7 +126,7 @@ class delayEqualizer {
   int64_t baseDelay(const linkDelay& d) const;
   bool live(const linkDelay& d) const;  // mu held
   // How long a packet of `flow` that came over `link` at `now` should wait.
-  SteadyClock::duration holdFor(const flowState& flow, int link, bool young, SteadyTime now) const;
+  SteadyClock::duration holdFor(const flowState& flow, int link, bool young, bool striped, SteadyTime now) const;
   void deliverDue(SteadyTime now);        // mu held
   void forgetQuietFlows(SteadyTime now);      // mu held
 
@@ -131,6 +139,9 @@ class delayEqualizer {
   std::vector<std::vector<uint8_t>> spare_;          // guarded by mu_
   uint64_t heldTotal_ = 0;                           // guarded by mu_
   SteadyTime lastForget_{};                          // guarded by mu_
+  // The arrival and hold of the last packet held (for openings).
+  SteadyTime lastHeldArrived_{};                     // guarded by mu_
+  SteadyClock::duration lastHold_{};                 // guarded by mu_
 };
 
 }  // namespace korvane

@@ -90,7 +90,10 @@ session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared
       }),
       reorder(
           [this](std::span<const uint8_t> packet, packetOrigin origin, SteadyTime now) {
-            equalizer.offer(packet, origin.link, origin.arrived, now);
+            // Only "auto" gives up the first second of new connections' latency
+            // for delay-based senders' throughput; the other strategies keep
+            // it (their users chose latency, or one link per flow).
+            equalizer.offer(packet, origin.link, origin.arrived, now, strategy.get() == schedStrategy::automatic);
           },
           kReorderDefaultWait, kClientReorderOptions),
       sched(static_cast<int>(paths.size()), steadyNow()),

@@ -60,15 +60,15 @@ TEST(DelayEqualizerTest, WithoutProbesNothingWaits) {
   EXPECT_EQ(e.eq.stats().held, 0u);
 }
 
-TEST(DelayEqualizerTest, AYoungFlowOnTheFastLinkComesOutAsLateAsOverTheSlowest) {
+TEST(DelayEqualizerTest, AYoungFlowOnTheFastLinkComesOutHalfWayToTheSlowest) {
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
-  e.offer(1, 1, 0, kT0 + 1ms);
+  e.offer(1, 1, 0, kT0 + 1ms);  // due at +13.5 ms
   EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 25ms);
+  e.eq.release(kT0 + 13ms);
   EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 26ms);
+  e.eq.release(kT0 + 14ms);
   EXPECT_THAT(e.got, ElementsAre(1));
   // Over the slowest link itself it waits for nothing.
   e.offer(1, 2, 1, kT0 + 27ms);
@@ -97,23 +97,27 @@ TEST(DelayEqualizerTest, AYoungFlowsHandshakeWaitsButItsBareAcknowledgementsDoNo
   EXPECT_THAT(e.got, ElementsAre(2, 3, 1, 10, 11, 12, 13, 14, 15));
 }
 
-TEST(DelayEqualizerTest, ANewConnectionNeverOvertakesAWaitingPacket) {
-  // A program ends an exchange on a striped connection and at once opens the
-  // next one over the slowest link, which needs no wait of its own: the
-  // server must still see the end of the first exchange before the opening.
+TEST(DelayEqualizerTest, ANewConnectionKeepsItsDistanceToTheHeldEndOfTheLastExchange) {
+  // A program ends an exchange on a striped connection and 1 ms later opens
+  // the next one over the slowest link, which needs no wait of its own: the
+  // server must still see the end of the first exchange first, and the pause.
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
   e.offer(1, 1, 1, kT0);
   e.offer(1, 2, 0, kT0 + 1s + 1ms);  // striped, older than a second: due at +1s+26ms
-  e.eq.release(kT0 + 1s + 2ms);
   e.eq.offer(tcpPacket(2, 3, false, kSyn), 1, kT0 + 1s + 2ms, kT0 + 1s + 2ms);
   EXPECT_THAT(e.got, ElementsAre(1));
   e.eq.release(kT0 + 1s + 26ms);
+  EXPECT_THAT(e.got, ElementsAre(1, 2));
+  e.eq.release(kT0 + 1s + 27ms);
   EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
+  // Long after the last hold, an opening over the slowest link goes at once.
+  e.eq.offer(tcpPacket(4, 4, false, kSyn), 1, kT0 + 3s, kT0 + 3s);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3, 4));
 }
 
-TEST(DelayEqualizerTest, OnlyTcpWaitsWhileYoung) {
+TEST(DelayEqualizerTest, OnlyTcpWaitsWhileYoungAndOnlyWhenAsked) {
   // Name lookups, games and calls keep the fast link's delay unless striped.
   Equalizer e;
   e.probe(0, 5ms, kT0);
@@ -129,19 +133,28 @@ TEST(DelayEqualizerTest, OnlyTcpWaitsWhileYoung) {
   EXPECT_THAT(e.got, ElementsAre(1, 2));
   e.eq.release(kT0 + 27ms);
   EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
+  // A young TCP flow is not held when the caller says so, until it is striped.
+  const SteadyTime t = kT0 + 5s;
+  e.eq.offer(tcpPacket(8, 4), 0, t, t, false);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3, 4));
+  e.eq.offer(tcpPacket(8, 5), 1, t, t, false);
+  e.eq.offer(tcpPacket(8, 6), 0, t, t, false);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3, 4, 5));
+  e.eq.release(t + 25ms);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
 TEST(DelayEqualizerTest, APacketThatNeedsNoWaitStillFollowsTheOnesOfItsFlowBeforeIt) {
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
-  e.offer(1, 1, 0, kT0);        // due at +25 ms
+  e.offer(1, 1, 0, kT0);        // young: due at +12.5 ms
   e.offer(1, 2, 1, kT0 + 1ms);  // due at once, but behind 1
   e.offer(2, 3, 1, kT0 + 2ms);  // another flow's, due at once: it does not wait for flow 1
   EXPECT_THAT(e.got, ElementsAre(3));
-  e.eq.release(kT0 + 24ms);
+  e.eq.release(kT0 + 12ms);
   EXPECT_THAT(e.got, ElementsAre(3));
-  e.eq.release(kT0 + 25ms);
+  e.eq.release(kT0 + 13ms);
   EXPECT_THAT(e.got, ElementsAre(3, 1, 2));
 }
 
@@ -183,19 +196,24 @@ TEST(DelayEqualizerTest, TheHoldIsShortenedByWhatTheFastLinkAlreadyQueued) {
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
+  // A flow striped over both links, past its first second.
+  e.offer(1, 9, 1, kT0);
+  const SteadyTime t = kT0 + 2s;
+  e.probe(0, 5ms, t);
+  e.probe(1, 30ms, t);
   // The fast link's newest probe met a 17 ms queue.
-  e.probe(0, 22ms, kT0 + 40ms);
-  e.offer(1, 1, 0, kT0 + 50ms);
-  e.eq.release(kT0 + 57ms);
-  EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 58ms);
-  EXPECT_THAT(e.got, ElementsAre(1));
+  e.probe(0, 22ms, t + 40ms);
+  e.offer(1, 1, 0, t + 50ms);
+  e.eq.release(t + 57ms);
+  EXPECT_THAT(e.got, ElementsAre(9));
+  e.eq.release(t + 58ms);
+  EXPECT_THAT(e.got, ElementsAre(9, 1));
   // The queue sample goes stale; the base delay counts again.
-  e.offer(1, 2, 0, kT0 + 300ms);
-  e.eq.release(kT0 + 324ms);
-  EXPECT_THAT(e.got, ElementsAre(1));
-  e.eq.release(kT0 + 325ms);
-  EXPECT_THAT(e.got, ElementsAre(1, 2));
+  e.offer(1, 2, 0, t + 300ms);
+  e.eq.release(t + 324ms);
+  EXPECT_THAT(e.got, ElementsAre(9, 1));
+  e.eq.release(t + 325ms);
+  EXPECT_THAT(e.got, ElementsAre(9, 1, 2));
 }
 
 TEST(DelayEqualizerTest, OnlyLiveLinksCountAndNoHoldExceedsTheCap) {
@@ -224,10 +242,10 @@ TEST(DelayEqualizerTest, AFlowLeavingItsFirstSecondDoesNotOvertakeItsOwnWaitingP
   e.probe(1, 30ms, kT0);
   e.offer(1, 1, 0, kT0);
   e.eq.release(kT0 + 25ms);
-  e.offer(1, 2, 0, kT0 + 990ms);   // still young: due at +1015 ms
+  e.offer(1, 2, 0, kT0 + 990ms);   // still young: due at +1002.5 ms
   e.offer(1, 3, 0, kT0 + 1001ms);  // no longer held, but 2 still waits
   EXPECT_THAT(e.got, ElementsAre(1));
-  e.eq.release(kT0 + 1015ms);
+  e.eq.release(kT0 + 1003ms);
   EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
 }
 
@@ -235,13 +253,15 @@ TEST(DelayEqualizerTest, APacketReleasedLateByTheReorderBufferWaitsOnlyTheRest) 
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
-  // Arrived at +0 over the fast link, released by the reorder buffer at +20:
-  // due at +25.
-  e.offer(1, 1, 0, kT0, kT0 + 20ms);
-  e.eq.release(kT0 + 24ms);
-  EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 25ms);
-  EXPECT_THAT(e.got, ElementsAre(1));
+  // A striped flow's packet arrived at t over the fast link and was released
+  // by the reorder buffer 20 ms later: due at t + 25 ms.
+  e.offer(1, 9, 1, kT0);
+  const SteadyTime t = kT0 + 2s;
+  e.offer(1, 1, 0, t, t + 20ms);
+  e.eq.release(t + 24ms);
+  EXPECT_THAT(e.got, ElementsAre(9));
+  e.eq.release(t + 25ms);
+  EXPECT_THAT(e.got, ElementsAre(9, 1));
 }
 
 TEST(DelayEqualizerTest, AFullLineLetsItsOldestGoRatherThanDropAnything) {
