@@ -299,11 +299,14 @@ print(f"  goodput per 0.5 s, Mbit/s: {series}", flush=True)
 PY
 }
 
+# The idle round trip of link 1 (the lowest delay), ms; empty when no answer.
+idle_rtt() { in_client ping -c 5 -i 0.2 -q -I eth1 "$RELAY_IP" 2>/dev/null | awk -F/ '/^rtt/ {print $5}'; }
+
 # latency_run <strategy>: the idle round trip of link 1 (the lowest delay) and
 # pings through the tunnel while one upload fills the bond.
 latency_run() {
   local strategy=$1 out=$WORK/ping.txt idle
-  idle=$(in_client ping -c 5 -i 0.2 -q -I eth1 "$RELAY_IP" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
+  idle=$(idle_rtt)
   ip netns exec "$RNS" iperf3 -s -1 -B 10.77.0.1 -p 5301 >/dev/null 2>&1 &
   local spid=$!
   sleep 0.5
@@ -340,7 +343,7 @@ PY
 connect_run() {
   local strategy=$1 idle dir=$WORK/www
   mkdir -p "$dir" && head -c 10240 /dev/urandom >"$dir/small"
-  idle=$(in_client ping -c 5 -i 0.2 -q -I eth1 "$RELAY_IP" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
+  idle=$(idle_rtt)
   (cd "$dir" && exec ip netns exec "$RNS" python3 -m http.server 8080 --bind 10.77.0.1 >/dev/null 2>&1) &
   local spid=$!
   sleep 1

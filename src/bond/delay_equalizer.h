@@ -9,8 +9,8 @@
 // periodic drain such senders make) it is shown the fast link's, and then it
 // keeps far too little in flight to fill the bond. Held here, every packet of
 // such a flow comes out as late as over the slowest link, so the smallest
-// round trip it sees is the one it lives with. A loss-based sender is not
-// harmed: its data all waited for the slow link anyway.
+// round trip it sees is the one it lives with. A loss-based sender loses
+// little: its striped data waited for the slow link anyway.
 //
 // Which packets: data and the handshake (never bare acknowledgements, whose
 // direction needs no equalising), of flows that came over two or more links
