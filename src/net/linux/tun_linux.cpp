@@ -2,21 +2,29 @@
 // every Read and Write holds a use of it (ClosableFd), so Close can run while
 // the reader waits: it wakes the reader and the last user releases the
 // descriptor, which also makes the kernel delete the adapter.
+//
+// The device is opened with offloads (a header before every packet, large TCP
+// packets and partial checksums on the way out of the PC): the PC's stack then
+// hands over up to 64 KiB per read, which the reader cuts into MTU-sized
+// packets itself (net/tun_offload.h). Writes carry an empty header.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/command_runner.h"
 #include "net/linux/closable_fd.h"
 #include "net/tun.h"
+#include "net/tun_offload.h"
 #include "net/tun_setup.h"
 
 namespace korvane {
@@ -49,10 +57,23 @@ class LinuxTun final : public tunDevice {
     return {};
   }
 
+  // One reader at a time (the interface's rule), so the frame and the
+  // splitter need no lock.
   Result<size_t> Read(std::span<uint8_t> buffer) override {
+    const SteadyTime deadline = steadyNow() + kReadWait;
+    while (true) {
+      if (const size_t n = splitter_.next(buffer); n > 0) return n;
+      auto got = readFrame(frame_, deadline);
+      if (!got || *got == 0) return got;
+      // A frame that cannot be cut soundly (the driver never hands one over
+      // with the offloads asked for) is dropped, as a card would drop it.
+      [[maybe_unused]] bool started = splitter_.start(std::span<const uint8_t>(frame_.data(), *got));
+    }
+  }
+
+  Result<size_t> readFrame(std::span<uint8_t> buffer, SteadyTime deadline) {
     auto use = fd_.use();
     if (!use) return fail(tunClosedError());
-    SteadyTime deadline = steadyNow() + kReadWait;
     while (true) {
       ssize_t got = ::read(use->fd(), buffer.data(), buffer.size());
       if (got >= 0) return static_cast<size_t>(got);
@@ -80,9 +101,12 @@ class LinuxTun final : public tunDevice {
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     auto use = fd_.use();
     if (!use) return fail(tunClosedError());
+    // An empty header: a whole packet whose checksums are already made.
+    uint8_t header[kVnetHeaderSize] = {};
+    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     while (true) {
-      ssize_t put = ::write(use->fd(), packet.data(), packet.size());
-      if (put >= 0) return static_cast<size_t>(put);
+      ssize_t put = ::writev(use->fd(), parts, 2);
+      if (put >= 0) return put >= static_cast<ssize_t>(sizeof header) ? static_cast<size_t>(put) - sizeof header : 0;
       int err = errno;
       if (err == EINTR) continue;
       if (fd_.isClosed()) return fail(tunClosedError());
@@ -100,6 +124,8 @@ class LinuxTun final : public tunDevice {
   int mtu_;              // guarded by lifeMu_
   CommandRunner& runner_;
   linuxnet::ClosableFd fd_;
+  std::vector<uint8_t> frame_ = std::vector<uint8_t>(kOffloadFrameMax);  // the reader's
+  offloadSplitter splitter_;                                             // the reader's
 };
 
 std::string describeTunError(int err) {
@@ -127,9 +153,14 @@ Result<std::pair<int, std::string>> createAdapter() {
     if (fd < 0) return fail(describeTunError(errno));
     ifreq request;
     ::memset(&request, 0, sizeof request);
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     ::memcpy(request.ifr_name, name.data(), name.size());
-    if (::ioctl(fd, TUNSETIFF, &request) == 0) return std::pair{fd, std::string(name)};
+    if (::ioctl(fd, TUNSETIFF, &request) == 0) {
+      // Large TCP packets need finished-later checksums too. A kernel that
+      // refuses leaves whole, checksummed packets behind the same header.
+      [[maybe_unused]] int refused = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+      return std::pair{fd, std::string(name)};
+    }
     lastError = errno;
     ::close(fd);
     if (lastError == EPERM || lastError == EACCES) break;
