@@ -136,7 +136,7 @@ pathChoice session::choosePath(std::span<const uint8_t> packet) {
       schedContext{std::span<const linkView>(views.data(), n), sched, flows_, mu_, clock.steady()});
 }
 
-void session::sendPacket(std::span<const uint8_t> packet) {
+void session::sendPacket(std::span<const uint8_t> packet, bool more) {
   tunRead.fetch_add(1, std::memory_order_relaxed);
   if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
     tunDropped.fetch_add(1, std::memory_order_relaxed);
@@ -162,18 +162,33 @@ void session::sendPacket(std::span<const uint8_t> packet) {
     sequence = seq_[choice.trafficClass]++;
   }
 
-  // Header and packet are written straight into the sealing buffer, which is
-  // then sealed in place: one copy from the tunnel packet to the datagram.
+  // Header and packet are written straight into the datagram's place (the
+  // link's batch, or the sealing buffer) and sealed there: one copy from the
+  // tunnel packet to the datagram.
+  const size_t target = static_cast<size_t>(choice.link);
   const size_t payloadSize = kDataHeaderSize + packet.size();
   const size_t sealedSize = payloadSize + kSealOverhead;
-  std::vector<uint8_t>& buffer = sealScratch(sealedSize);
-  uint8_t* payload = buffer.data() + kSealHeaderSize;
+  const bool batch = (more || batched_) && target < batches_.size();
+  std::span<uint8_t> datagram;
+  if (batch) {
+    if (!batches_[target].fits(sealedSize)) flushBatch(target);
+    datagram = batches_[target].append(sealedSize);
+    batched_ = true;
+  } else {
+    datagram = std::span<uint8_t>(sealScratch(sealedSize).data(), sealedSize);
+  }
+  uint8_t* payload = datagram.data() + kSealHeaderSize;
   payload[0] = choice.trafficClass;
   payload[1] = static_cast<uint8_t>(choice.link);
   putU64(payload + 2, sequence);
   payload[10] = 0;
   std::copy(packet.begin(), packet.end(), payload + kDataHeaderSize);
-  sendSealed(static_cast<size_t>(choice.link), kMsgData, std::span<uint8_t>(buffer.data(), sealedSize));
+  if (batch) {
+    // Sealed now, so the datagrams take their nonces in sending order.
+    if (ch) ch->sealInPlace(kMsgData, datagram);
+  } else {
+    sendSealed(target, kMsgData, datagram);
+  }
   if (choice.trafficClass == kClassOrdered) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
   tunSent.fetch_add(1, std::memory_order_relaxed);
 
@@ -188,6 +203,29 @@ void session::sendPacket(std::span<const uint8_t> packet) {
       send(static_cast<size_t>(link), kMsgParity, shard);
     }
   }
+  if (!more && batched_) {
+    for (size_t i = 0; i < batches_.size(); ++i) flushBatch(i);
+    batched_ = false;
+  }
+}
+
+void session::flushBatch(size_t index) {
+  sendBatch& batch = batches_[index];
+  if (batch.empty()) return;
+  const size_t count = batch.count();
+  std::shared_ptr<DatagramSocket> socket = index < paths.size() ? paths[index]->conn() : nullptr;
+  if (socket) {
+    pathState& link = *paths[index];
+    auto sent = socket->sendSegments(batch.bytes(), batch.segmentSize(), link.remote ? &*link.remote : nullptr);
+    if (sent) {
+      link.bytesUp.fetch_add(batch.bytes().size(), std::memory_order_relaxed);
+      link.pktsUp.fetch_add(count, std::memory_order_relaxed);
+    } else {
+      sendFailed.fetch_add(count, std::memory_order_relaxed);
+      raiseLossOnSendFailure(link);
+    }
+  }
+  batch.clear();
 }
 
 void session::send(size_t index, uint8_t type, std::span<const uint8_t> payload) {

@@ -50,6 +50,7 @@
 #include "bond/delay_equalizer.h"
 #include "bond/reorder_buffer.h"
 #include "bond/sched.h"
+#include "bond/send_batch.h"
 #include "bond/sched_choose.h"
 #include "common/clock.h"
 #include "common/signal.h"
@@ -162,7 +163,10 @@ class session {
 
   // Carries one IPv4 packet from the local side to the server. Never fails
   // visibly: refusals are counted in tunDropped. One task at a time.
-  void sendPacket(std::span<const uint8_t> packet);
+  // `more`: more packets follow at once (the rest of one large read from the
+  // tunnel device), so the datagram may wait in its link's batch; a packet
+  // without `more` sends every batch, its own datagram included.
+  void sendPacket(std::span<const uint8_t> packet, bool more = false);
 
   // Seals `payload` as `type` and sends it on link `index`. Does nothing for an
   // index outside the list or a link without a socket (or without a channel).
@@ -214,6 +218,8 @@ class session {
 
   // Seals packet (payload already at [9, size - 16)) in place and sends it.
   void sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet);
+  // Sends link `index`'s batch, if any, and empties it.
+  void flushBatch(size_t index);
   void handlePong(pathState& link, std::span<const uint8_t> payload);
   // An IPv4 packet for this session's tunnel address: at least 20 bytes,
   // destination 10.77.0.<slot>. Received and rebuilt packets alike.
@@ -231,6 +237,8 @@ class session {
   // rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};
   std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds; 0 = never
+  std::array<sendBatch, kSchedMaxLinks> batches_;  // sendPacket's task only
+  bool batched_ = false;                           // some batch holds datagrams
 };
 
 // Creates a ready session; starts no tasks. Strategy names other than "auto",

@@ -4,6 +4,7 @@
 // in-memory fakes (tests/testing/).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,20 @@ class DatagramSocket {
   // connected peer. Returns the bytes sent. Never waits: with the send buffer
   // full it fails with socketBufferFullError().
   virtual Result<size_t> send(std::span<const uint8_t> data, const UdpAddress* to) = 0;
+
+  // Sends `data` as consecutive datagrams of `segmentSize` bytes each (the
+  // last may be shorter), to `to` or the connected peer, in one system call
+  // where the system can cut them itself. Returns the bytes sent. This default
+  // sends them one by one and stops at the first refusal.
+  virtual Result<size_t> sendSegments(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress* to) {
+    size_t sent = 0;
+    for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
+      auto one = send(data.subspan(at, std::min(segmentSize, data.size() - at)), to);
+      if (!one) return one;
+      sent += *one;
+    }
+    return sent;
+  }
 
   // Receives one datagram into `buffer`, waiting at most until `deadline`.
   // Returns its length (a longer datagram is truncated to the buffer) and, when

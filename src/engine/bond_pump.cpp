@@ -26,7 +26,8 @@ void bondModeBackend::readTunnel(engine& owner, session& s) {
       return;
     }
     if (*n == 0) continue;
-    s.sendPacket(std::span<const uint8_t>(buffer.data(), *n));
+    // The rest of one large read may share this packet's system call.
+    s.sendPacket(std::span<const uint8_t>(buffer.data(), *n), device->hasPendingPackets());
     owner.packetsOut.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -25,6 +25,9 @@ class tunDevice {
   // Copies one packet into `buffer`; waits at most about 1 s and returns 0 bytes
   // when nothing arrived. After Close it returns an error.
   virtual Result<size_t> Read(std::span<uint8_t> buffer) = 0;
+  // True while packets of the last read are still to be handed out: the next
+  // Read returns at once. (One large read from the system may hold many.)
+  virtual bool hasPendingPackets() const { return false; }
   virtual Result<void> SetMTU(int mtu) = 0;
   // Hands one packet to the OS.
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;

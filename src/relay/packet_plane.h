@@ -76,6 +76,11 @@ class packetPlane {
   // tasks at once.
   virtual void fromClient(uint8_t slot, packetFrame& frame) = 0;
 
+  // Hands on whatever fromClient held back to join with what follows. The
+  // relay calls it before a reader waits for more datagrams and after every
+  // timer pass, so nothing waits while the clients are quiet.
+  virtual void flush() {}
+
   // Stops the plane's own tasks. Idempotent.
   virtual void stop() = 0;
 };

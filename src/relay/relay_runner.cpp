@@ -69,7 +69,12 @@ void relayRunner::readLoop(int) {
   while (!stop_.isClosed()) {
     UdpAddress from;
     std::array<uint8_t, 4> localIp{};
-    auto got = socket_->receiveTo(*buffer, &from, &localIp, SteadyTime::max());
+    // Whatever the plane holds back goes out before this reader waits.
+    auto got = socket_->receiveTo(*buffer, &from, &localIp, SteadyTime::min());
+    if (!got && got.error().is(socketTimeoutError())) {
+      if (plane_ != nullptr) plane_->flush();
+      got = socket_->receiveTo(*buffer, &from, &localIp, SteadyTime::max());
+    }
     if (!got) {
       if (got.error().is(socketClosedError()) || stop_.isClosed()) return;
       // Report the first error and then every 1000th, and do not spin.
@@ -88,6 +93,7 @@ void relayRunner::timerLoop() {
   while (!stop_.waitFor(kTickEvery)) {
     const relayNow now = relayNow::current();
     server_->tick(now);
+    if (plane_ != nullptr) plane_->flush();
     if (now.steady >= nextMaintain) {
       server_->maintain(now);
       nextMaintain = now.steady + kMaintainEvery;

@@ -71,6 +71,8 @@ class LinuxTun final : public tunDevice {
     }
   }
 
+  bool hasPendingPackets() const override { return splitter_.remaining() > 0; }
+
   Result<size_t> readFrame(std::span<uint8_t> buffer, SteadyTime deadline) {
     auto use = fd_.use();
     if (!use) return fail(tunClosedError());

@@ -1,11 +1,13 @@
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "net/linux/closable_fd.h"
@@ -34,6 +36,48 @@ class LinuxUdpSocket final : public UdpSocket {
                           const std::array<uint8_t, 4>& localIp) override {
     const bool chosen = localIp != std::array<uint8_t, 4>{};
     return sendImpl(data, &to, chosen ? &localIp : nullptr);
+  }
+
+  // One sendmsg with UDP_SEGMENT: the kernel cuts the datagrams after routing
+  // the whole once. A kernel or route that refuses it (no segmentation
+  // offload) is asked no more, and this send and every later one go one by one.
+  Result<size_t> sendSegments(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress* to) override {
+    if (data.size() <= segmentSize || segmentSize == 0 || segmentSize > 0xffff ||
+        noSegmentation_.load(std::memory_order_relaxed)) {
+      return DatagramSocket::sendSegments(data, segmentSize, to);
+    }
+    auto use = fd_.use();
+    if (!use) return fail(socketClosedError());
+    sockaddr_in target{};
+    if (to != nullptr) target = linuxnet::toSockaddr(*to);
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = to != nullptr ? &target : nullptr;
+    msg.msg_namelen = to != nullptr ? sizeof target : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segmentSize);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    while (true) {
+      ssize_t sent = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<size_t>(sent);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
+      if (fd_.isClosed()) return fail(socketClosedError());
+      if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+        noSegmentation_.store(true, std::memory_order_relaxed);
+        return DatagramSocket::sendSegments(data, segmentSize, to);
+      }
+      return writeError(to, err);
+    }
   }
 
   Result<size_t> receive(std::span<uint8_t> buffer, UdpAddress* from, SteadyTime deadline) override {
@@ -152,6 +196,7 @@ class LinuxUdpSocket final : public UdpSocket {
 
   ClosableFd fd_;
   UdpAddress local_;  // set once before the socket is shared
+  std::atomic<bool> noSegmentation_{false};
 };
 
 void setBuffer(int fd, int option, int bytes) {

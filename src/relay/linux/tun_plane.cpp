@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "net/ip_commands.h"
 #include "net/net_values.h"
+#include "net/tun_offload.h"
 #include "relay/relay_log.h"
 
 namespace korvane {
@@ -37,14 +39,16 @@ std::string describeOpenError(int err) {
   }
 }
 
-// Opens /dev/net/tun as the device `name`. EBUSY means another process holds
+// Opens /dev/net/tun as the device `name`, with offloads (net/tun_offload.h):
+// the host's stack may hand over large TCP packets, which the reader cuts, and
+// takes the large packets the writer joins. EBUSY means another process holds
 // a device of that name: the relay does not take it over or pick another.
 Result<int> createDevice(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(describeOpenError(errno));
   ifreq request;
   ::memset(&request, 0, sizeof request);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   ::memcpy(request.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &request) != 0) {
     int err = errno;
@@ -52,6 +56,8 @@ Result<int> createDevice(const std::string& name) {
     if (err == EBUSY) return failf("TUN device {} is in use by another process", name);
     return fail(describeOpenError(err));
   }
+  // A kernel that refuses leaves whole, checksummed packets behind the header.
+  [[maybe_unused]] int refused = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   return fd;
 }
 
@@ -99,15 +105,24 @@ Result<void> tunPlane::start(clientPort& port) {
 }
 
 void tunPlane::fromClient(uint8_t, packetFrame& frame) {
+  if (fd_.isClosed()) return;
+  std::lock_guard lock(writeMu_);
+  coalescer_.add(frame.packet(), writeFrame_);
+  toDevice_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void tunPlane::flush() {
+  std::lock_guard lock(writeMu_);
+  coalescer_.flush(writeFrame_);
+}
+
+void tunPlane::writeToDevice(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
   auto use = fd_.use();
   if (!use) return;
-  auto packet = frame.packet();
+  iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
   while (true) {
-    ssize_t put = ::write(use->fd(), packet.data(), packet.size());
-    if (put >= 0) {
-      toDevice_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
+    if (::writev(use->fd(), parts, 2) >= 0) return;
     if (errno == EINTR) continue;
     // A full queue or a packet the kernel refuses: the packet is lost, as on
     // any congested link; the sender's transport recovers.
@@ -117,15 +132,19 @@ void tunPlane::fromClient(uint8_t, packetFrame& frame) {
 }
 
 void tunPlane::readLoop() {
-  // One frame buffer for the life of the task: packets are read where the
-  // datagram headers fit in front and the tag behind, and sealed in place.
+  // A device frame (header and packet, up to 64 KiB of TCP) is read whole and
+  // cut into packets. Each is copied into the one frame buffer of the task,
+  // where the datagram headers fit in front and the tag behind, and sealed in
+  // place.
   std::vector<uint8_t> buffer(kFrameHeadroom + kMaxPacket + kFrameTailroom);
   std::span<uint8_t> into(buffer.data() + kFrameHeadroom, kMaxPacket);
+  std::vector<uint8_t> raw(kOffloadFrameMax);
+  offloadSplitter splitter;
   uint64_t errors = 0;
   while (true) {
     auto use = fd_.use();
     if (!use) return;
-    ssize_t got = ::read(use->fd(), into.data(), into.size());
+    ssize_t got = ::read(use->fd(), raw.data(), raw.size());
     if (got < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -140,19 +159,28 @@ void tunPlane::readLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    fromDevice_.fetch_add(1, std::memory_order_relaxed);
-    packetFrame frame{std::span(buffer), static_cast<size_t>(got)};
-    auto slot = slotForPacket(frame.packet(), subnet_);
-    if (!slot) {
+    if (!splitter.start(std::span<const uint8_t>(raw.data(), static_cast<size_t>(got)))) {
+      fromDevice_.fetch_add(1, std::memory_order_relaxed);
       notForClient_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    clientPort* port = port_.load();
-    if (port != nullptr && port->sendToClient(*slot, frame)) {
-      toClients_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      noSession_.fetch_add(1, std::memory_order_relaxed);
-    }
+    while (const size_t length = splitter.next(into)) toClient(buffer, length);
+  }
+}
+
+void tunPlane::toClient(std::span<uint8_t> buffer, size_t length) {
+  fromDevice_.fetch_add(1, std::memory_order_relaxed);
+  packetFrame frame{buffer, length};
+  auto slot = slotForPacket(frame.packet(), subnet_);
+  if (!slot) {
+    notForClient_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  clientPort* port = port_.load();
+  if (port != nullptr && port->sendToClient(*slot, frame)) {
+    toClients_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    noSession_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

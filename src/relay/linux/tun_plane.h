@@ -6,21 +6,27 @@
 // operator's (sysctl and a masquerade rule); the relay changes no firewall and
 // adds no route beyond the subnet's own, which the address brings.
 //
-// Thread-safety: fromClient may be called from several tasks at once (one
-// write per packet, which the kernel keeps whole); the reader task is the only
-// reader. stop() may run while either is in progress: the descriptor is a
+// Client packets go through a segmentCoalescer (net/tun_coalescer.h): runs of
+// one TCP flow's segments reach the device as one large packet, written when
+// the run ends or on flush().
+//
+// Thread-safety: fromClient and flush may be called from several tasks at
+// once (a mutex orders the writes); the reader task is the only reader. stop() may run while either is in progress: the descriptor is a
 // ClosableFd, so no call touches a released descriptor, and the kernel removes
 // the device when the descriptor is released.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "common/signal.h"
 #include "common/task.h"
 #include "net/command_runner.h"
 #include "net/linux/closable_fd.h"
+#include "net/tun_coalescer.h"
 #include "relay/packet_plane.h"
 #include "relay/tun_route.h"
 
@@ -32,7 +38,7 @@ inline constexpr int kRelayTunMTU = 1500;
 
 struct tunPlaneCounters {
   uint64_t toDevice = 0;      // client packets written to the device
-  uint64_t writeErrors = 0;   // client packets the device refused
+  uint64_t writeErrors = 0;   // writes the device refused (a joined run is one write)
   uint64_t fromDevice = 0;    // packets read from the device
   uint64_t toClients = 0;     // of those, handed to a client
   uint64_t notForClient = 0;  // dropped: not IPv4 or not for 10.77.0.<slot>
@@ -52,6 +58,7 @@ class tunPlane final : public packetPlane {
   // failure nothing is left behind.
   Result<void> start(clientPort& port) override;
   void fromClient(uint8_t slot, packetFrame& frame) override;
+  void flush() override;
   void stop() override;
 
   tunPlaneCounters counters() const;
@@ -59,6 +66,8 @@ class tunPlane final : public packetPlane {
 
  private:
   void readLoop();
+  void toClient(std::span<uint8_t> buffer, size_t length);
+  void writeToDevice(std::span<const uint8_t> header, std::span<const uint8_t> packet);
 
   const std::string deviceName_;
   const std::string subnetText_;
@@ -67,6 +76,12 @@ class tunPlane final : public packetPlane {
   std::atomic<clientPort*> port_{nullptr};
   linuxnet::ClosableFd fd_;
   TaskHandle reader_;
+  std::mutex writeMu_;
+  segmentCoalescer coalescer_;  // guarded by writeMu_
+  const segmentCoalescer::sink writeFrame_ = [this](std::span<const uint8_t> header,
+                                                    std::span<const uint8_t> packet) {
+    writeToDevice(header, packet);
+  };
   std::atomic<bool> started_{false};
 
   std::atomic<uint64_t> toDevice_{0};

@@ -117,6 +117,13 @@ TEST(TunDeviceNetns, OpenConfigureExchangeAndClose) {
     EXPECT_EQ(buffer[9], 17);
     EXPECT_EQ(std::vector<uint8_t>(&buffer[16], &buffer[20]), (std::vector<uint8_t>{10, 77, 0, 9}));
     EXPECT_EQ(getU16(&buffer[22]), 4000);
+    // The system may leave the checksum for the "card" to finish; the reader
+    // finishes it, so the packet leaves the PC as a valid datagram.
+    uint32_t sum = 17u + 10u;
+    for (size_t i = 12; i < 20; i += 2) sum += getU16(&buffer[i]);
+    for (size_t i = 20; i < 30; i += 2) sum += getU16(&buffer[i]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    EXPECT_EQ(sum, 0xffffu) << "UDP checksum";
 
     SCOPED_TRACE("tunnel to system: a written packet is delivered to the local socket");
     auto packet = udpPacket({10, 77, 0, 9}, {10, 77, 0, 2}, 4000, (*socket)->localAddress().port, {'y', 'o'});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -55,6 +56,27 @@ TEST(UdpSocket, LoopbackExchangeBothWaysWithSenderAddress) {
   got = client->receive(buffer, nullptr, steadyNow() + 2s);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + *got), reply);
+}
+
+TEST(UdpSocket, SegmentedSendArrivesAsSeparateDatagrams) {
+  auto server = openLoopback();
+  ASSERT_TRUE(server);
+  auto client = openLoopback(server->localAddress());
+  ASSERT_TRUE(client);
+  // Three datagrams of 1200 bytes and a shorter last one, in one call.
+  std::vector<uint8_t> data(3 * 1200 + 500);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 1200 + 1);
+  auto sent = client->sendSegments(data, 1200, nullptr);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_EQ(*sent, data.size());
+  std::vector<uint8_t> buffer(2048);
+  for (size_t i = 0; i < 4; ++i) {
+    auto got = server->receive(buffer, nullptr, steadyNow() + 2s);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, i < 3 ? 1200u : 500u);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(*got),
+                            [&](uint8_t b) { return b == i + 1; }));
+  }
 }
 
 TEST(UdpSocket, LongerDatagramIsTruncatedToTheBuffer) {

@@ -166,6 +166,40 @@ TEST(SessionSend, SendFailureRaisesLossAndNothingElse) {
   EXPECT_EQ(f.s->sendFailed.load(), 52u);
 }
 
+TEST(SessionSend, PacketsOfOneReadLeaveTogetherInOrderWithTheLast) {
+  // Four TCP packets of one large read (the last of three sizes shorter): held
+  // while more follow, then sent in one batch, in order, each one whole and
+  // opened by the server like any other.
+  SessionFixture f(1);
+  const size_t sizes[] = {1000, 1000, 1000, 400};
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    f.s->sendPacket(ipPacket(kTcp, sizes[i], {10, 0, 0, 2}, static_cast<uint8_t>(i)), i + 1 < std::size(sizes));
+    if (i + 1 < std::size(sizes)) {
+      EXPECT_EQ(f.pairs[0]->b->queued(), 0u) << "held while more follow";
+    }
+  }
+  auto got = f.drain(0);
+  ASSERT_EQ(got.size(), std::size(sizes));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(sequenceOf(got[i]), i);
+    EXPECT_EQ(std::vector<uint8_t>(got[i].payload.begin() + kDataHeaderSize, got[i].payload.end()),
+              ipPacket(kTcp, sizes[i], {10, 0, 0, 2}, static_cast<uint8_t>(i)));
+  }
+  EXPECT_EQ(f.links[0]->pktsUp.load(), std::size(sizes));
+
+  // A larger packet after a smaller one cannot share the batch: the batch goes
+  // first, and order holds.
+  f.s->sendPacket(ipPacket(kTcp, 400), true);
+  f.s->sendPacket(ipPacket(kTcp, 1000), true);
+  EXPECT_EQ(f.pairs[0]->b->queued(), 1u);
+  f.s->sendPacket(ipPacket(kUdp, 60));
+  got = f.drain(0);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(sequenceOf(got[0]), 4u);
+  EXPECT_EQ(sequenceOf(got[1]), 5u);
+  EXPECT_EQ(got[2].payload[0], 1) << "the direct packet last";
+}
+
 TEST(SessionSend, SendIgnoresBadIndexAndClosedLinks) {
   SessionFixture f(1);
   f.s->send(5, kMsgPing, std::vector<uint8_t>(9, 0));
