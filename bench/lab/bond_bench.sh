@@ -407,16 +407,21 @@ PLAIN=$LAST_MBIT
 if start_relay off && start_client off 1; then
   iperf_run "bonded tunnel, one link, FEC off" "$RNS" 10.77.0.1 "$PLAIN" "plain"
   TUNNEL=$LAST_MBIT
+  IPERF_EXTRA="-R" iperf_run "bonded tunnel download (relay to client)" "$RNS" 10.77.0.1 "$PLAIN" "plain"
+  TUNNEL_DOWN=$LAST_MBIT
   stop_client
 fi
 stop_relay
 if start_wireguard; then
-  # The CPU figures of this run are the two wireguard-go daemons'.
+  # The CPU figures of these runs are the two wireguard-go daemons'.
   CLIENT_PID=${WG_PIDS[0]} RELAY_PID=${WG_PIDS[1]}
   iperf_run "wireguard-go (cpu: the two daemons)" "$RNS" 10.99.0.1 "$PLAIN" "plain"
-  CLIENT_PID="" RELAY_PID=""
   WG=$LAST_MBIT
+  IPERF_EXTRA="-R" iperf_run "wireguard-go download" "$RNS" 10.99.0.1 "$PLAIN" "plain"
+  WG_DOWN=$LAST_MBIT
+  CLIENT_PID="" RELAY_PID=""
   [[ -n ${TUNNEL:-} ]] && ratio_line "bonded tunnel / wireguard-go" "$TUNNEL" "$WG"
+  [[ -n ${TUNNEL_DOWN:-} ]] && ratio_line "bonded tunnel / wireguard-go, download" "$TUNNEL_DOWN" "$WG_DOWN"
 fi
 stop_wireguard
 echo "== done"

@@ -88,6 +88,18 @@ class DatagramSocket {
     return send(data, &to);
   }
 
+  // sendSegments from the local address `localIp`, as sendFrom.
+  virtual Result<size_t> sendSegmentsFrom(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress& to,
+                                          const std::array<uint8_t, 4>& localIp) {
+    size_t sent = 0;
+    for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
+      auto one = sendFrom(data.subspan(at, std::min(segmentSize, data.size() - at)), to, localIp);
+      if (!one) return one;
+      sent += *one;
+    }
+    return sent;
+  }
+
   // Idempotent; see the thread-safety note above.
   virtual void close() = 0;
   virtual bool isClosed() const = 0;

@@ -52,7 +52,10 @@ class clientPort {
   // Sends the frame's packet to the client of `slot` as a data datagram on one
   // of its links (class 0 with parity for TCP, class 1 otherwise). Seals the
   // frame in place. False when there is no session or no link for the slot.
-  virtual bool sendToClient(uint8_t slot, packetFrame& frame) = 0;
+  // `more`: more packets for the same slot follow at once (the rest of one
+  // large read), so the datagram may wait to leave with them; the last one
+  // (without `more`) sends them all.
+  virtual bool sendToClient(uint8_t slot, packetFrame& frame, bool more = false) = 0;
 };
 
 // What the relay does with client traffic.

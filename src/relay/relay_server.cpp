@@ -292,11 +292,11 @@ void relayServer::deliverOrdered(relaySession& session, std::span<const uint8_t>
   plane_.fromClient(session.slot(), frame);
 }
 
-bool relayServer::sendToClient(uint8_t slot, packetFrame& frame) {
+bool relayServer::sendToClient(uint8_t slot, packetFrame& frame, bool more) {
   std::shared_ptr<relaySession> session = table_.forSlot(slot);
   if (!session || session->ended()) return false;
   if (frame.buffer.size() < frame.length + kFrameHeadroom + kFrameTailroom) return false;
-  return session->sendPacket(frame, *socket_, settings_.clock());
+  return session->sendPacket(frame, *socket_, settings_.clock(), more);
 }
 
 void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::string_view why) {

@@ -118,7 +118,7 @@ class relayServer final : public clientPort {
   // Every 500 ms: pings, scheduler, reorder wait, link and session expiry.
   void maintain(relayNow now);
 
-  bool sendToClient(uint8_t slot, packetFrame& frame) override;
+  bool sendToClient(uint8_t slot, packetFrame& frame, bool more = false) override;
 
   // Ends every session (at shutdown).
   void closeAll();

@@ -317,10 +317,50 @@ bool relaySession::transmit(int index, const UdpAddress& to, const std::array<ui
   return sent.has_value();
 }
 
-bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayNow now) {
+void relaySession::flushBatchLocked(int index, const linksSnapshot& s, DatagramSocket& socket) {
+  sendBatch& batch = batches_[static_cast<size_t>(index)];
+  if (batch.empty()) return;
+  auto sent = socket.sendSegmentsFrom(batch.bytes(), batch.segmentSize(), s.addresses[index], s.localIps[index]);
+  relayLink& l = links_[index];
+  if (sent) {
+    l.bytesUp.fetch_add(batch.bytes().size(), std::memory_order_relaxed);
+    l.pktsUp.fetch_add(batch.count(), std::memory_order_relaxed);
+    counters_.txData.fetch_add(batch.count(), std::memory_order_relaxed);
+  } else {
+    l.loss.store(clampLoss(0.9 * l.loss.load() + 0.1));
+    counters_.txFailed.fetch_add(batch.count(), std::memory_order_relaxed);
+  }
+  batch.clear();
+}
+
+void relaySession::batchLocked(int index, std::span<const uint8_t> sealed, const linksSnapshot& s,
+                               DatagramSocket& socket) {
+  sendBatch& batch = batches_[static_cast<size_t>(index)];
+  if (!batch.fits(sealed.size())) flushBatchLocked(index, s, socket);
+  const std::span<uint8_t> room = batch.append(sealed.size());
+  std::copy(sealed.begin(), sealed.end(), room.begin());
+  batched_ = true;
+}
+
+bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayNow now, bool more) {
+  const linksSnapshot s = snapshot(now.unixNanos);
+  // The last packet of a run sends the batches, whatever becomes of it.
+  struct flushAtEnd {
+    relaySession& session;
+    const linksSnapshot& links;
+    DatagramSocket& socket;
+    bool more;
+    ~flushAtEnd() {
+      if (more) return;
+      std::lock_guard lock(session.batchMu_);
+      if (!session.batched_) return;
+      for (int i = 0; i < kRelayMaxLinks; ++i) session.flushBatchLocked(i, links, socket);
+      session.batched_ = false;
+    }
+  } flush{*this, s, socket, more};
+
   const std::span<uint8_t> packet = frame.packet();
   if (packet.size() < 20) return false;
-  const linksSnapshot s = snapshot(now.unixNanos);
   if (s.active == 0) return false;
   schedContext ctx{.links = s.views, .sched = sched_, .flows = flows_, .flowMu = flowMu_, .now = now.steady};
   const pathChoice choice = choosePath(packet, schedStrategy::automatic, ctx);
@@ -343,8 +383,18 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
   header[10] = 0;
   const std::span<uint8_t> datagram = frame.buffer.first(kFrameHeadroom + packet.size() + kFrameTailroom);
   ch_->sealInPlace(kMsgData, datagram);
-  const bool ok = transmit(choice.link, s.addresses[choice.link], s.localIps[choice.link], datagram, socket);
-  if (ok) counters_.txData.fetch_add(1, std::memory_order_relaxed);
+  bool ok = true;
+  {
+    std::unique_lock lock(batchMu_);
+    if (more || batched_) {
+      // Counted when the batch leaves.
+      batchLocked(choice.link, datagram, s, socket);
+    } else {
+      lock.unlock();
+      ok = transmit(choice.link, s.addresses[choice.link], s.localIps[choice.link], datagram, socket);
+      if (ok) counters_.txData.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   if (choice.trafficClass == 0) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
 
   for (const std::vector<uint8_t>& shard : parity) {

@@ -24,7 +24,7 @@
 // Lock order: the reorder buffer's lock, then outMu_. The ordered sink runs
 // under no lock and sends (linksMu_, flowMu_, the scheduler's lock, sendMu_,
 // the channel's send lock, each taken alone and briefly). No lock is held
-// across a socket send.
+// across a socket send but batchMu_, taken alone around a batch's send.
 #pragma once
 
 #include <array>
@@ -38,6 +38,7 @@
 
 #include "bond/channel.h"
 #include "bond/fec.h"
+#include "bond/send_batch.h"
 #include "bond/flow_cache.h"
 #include "bond/rate_probe.h"
 #include "bond/delay_equalizer.h"
@@ -233,7 +234,10 @@ class relaySession {
   // Sends the frame's IPv4 packet as data on a link chosen by the scheduler:
   // class 0 with a sequence number and FEC parity for TCP, class 1 otherwise.
   // Seals in place. False when no link is usable or the send failed.
-  bool sendPacket(packetFrame& frame, DatagramSocket& socket, relayNow now);
+  // `more`: more packets for this client follow at once (the rest of one large
+  // read from the device), so the datagram may wait in its link's batch; a
+  // call without `more` sends every batch, whatever becomes of its own packet.
+  bool sendPacket(packetFrame& frame, DatagramSocket& socket, relayNow now, bool more = false);
   // Seals datagram[9 .. size-16) in place as `type` and sends it on link
   // `index`. False when there is no such link or the send failed.
   bool sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket);
@@ -256,6 +260,11 @@ class relaySession {
  private:
   bool transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
                 std::span<const uint8_t> sealed, DatagramSocket& socket);
+  // Adds a sealed datagram to link `index`'s batch (sending the batch first
+  // when it does not fit). batchMu_ held.
+  void batchLocked(int index, std::span<const uint8_t> sealed, const linksSnapshot& s, DatagramSocket& socket);
+  // Sends link `index`'s batch, if any, in one segmented send. batchMu_ held.
+  void flushBatchLocked(int index, const linksSnapshot& s, DatagramSocket& socket);
   // The equalizer's delivery: queued for drainOrdered (reorder or equalizer
   // lock held).
   void queueOrdered(std::span<const uint8_t> packet);
@@ -316,6 +325,11 @@ class relaySession {
   // Every ordered number below this has been sent to the client (the plane's
   // sending task writes, rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};
+  // Datagrams waiting to leave together, per link. batchMu_ is taken alone
+  // and is held across the batch's send, which never waits.
+  std::mutex batchMu_;
+  std::array<sendBatch, kRelayMaxLinks> batches_;  // guarded by batchMu_
+  bool batched_ = false;                           // guarded by batchMu_
 };
 
 }  // namespace korvane

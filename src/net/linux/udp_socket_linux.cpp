@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -38,46 +39,14 @@ class LinuxUdpSocket final : public UdpSocket {
     return sendImpl(data, &to, chosen ? &localIp : nullptr);
   }
 
-  // One sendmsg with UDP_SEGMENT: the kernel cuts the datagrams after routing
-  // the whole once. A kernel or route that refuses it (no segmentation
-  // offload) is asked no more, and this send and every later one go one by one.
   Result<size_t> sendSegments(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress* to) override {
-    if (data.size() <= segmentSize || segmentSize == 0 || segmentSize > 0xffff ||
-        noSegmentation_.load(std::memory_order_relaxed)) {
-      return DatagramSocket::sendSegments(data, segmentSize, to);
-    }
-    auto use = fd_.use();
-    if (!use) return fail(socketClosedError());
-    sockaddr_in target{};
-    if (to != nullptr) target = linuxnet::toSockaddr(*to);
-    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = to != nullptr ? &target : nullptr;
-    msg.msg_namelen = to != nullptr ? sizeof target : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segmentSize);
-    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    while (true) {
-      ssize_t sent = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) return static_cast<size_t>(sent);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
-      if (fd_.isClosed()) return fail(socketClosedError());
-      if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
-        noSegmentation_.store(true, std::memory_order_relaxed);
-        return DatagramSocket::sendSegments(data, segmentSize, to);
-      }
-      return writeError(to, err);
-    }
+    return sendSegmentsImpl(data, segmentSize, to, nullptr);
+  }
+
+  Result<size_t> sendSegmentsFrom(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress& to,
+                                  const std::array<uint8_t, 4>& localIp) override {
+    const bool chosen = localIp != std::array<uint8_t, 4>{};
+    return sendSegmentsImpl(data, segmentSize, &to, chosen ? &localIp : nullptr);
   }
 
   Result<size_t> receive(std::span<uint8_t> buffer, UdpAddress* from, SteadyTime deadline) override {
@@ -100,6 +69,67 @@ class LinuxUdpSocket final : public UdpSocket {
   }
 
  private:
+  // One sendmsg with UDP_SEGMENT: the kernel cuts the datagrams after routing
+  // the whole once. A kernel or route that refuses it (no segmentation
+  // offload) is asked no more, and this send and every later one go one by one.
+  Result<size_t> sendSegmentsImpl(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress* to,
+                                  const std::array<uint8_t, 4>* localIp) {
+    auto oneByOne = [&]() -> Result<size_t> {
+      size_t sent = 0;
+      for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
+        auto one = sendImpl(data.subspan(at, std::min(segmentSize, data.size() - at)), to, localIp);
+        if (!one) return one;
+        sent += *one;
+      }
+      return sent;
+    };
+    if (data.size() <= segmentSize || segmentSize == 0 || segmentSize > 0xffff ||
+        noSegmentation_.load(std::memory_order_relaxed)) {
+      return oneByOne();
+    }
+    auto use = fd_.use();
+    if (!use) return fail(socketClosedError());
+    sockaddr_in target{};
+    if (to != nullptr) target = linuxnet::toSockaddr(*to);
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = to != nullptr ? &target : nullptr;
+    msg.msg_namelen = to != nullptr ? sizeof target : 0;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(uint16_t)) + (localIp != nullptr ? CMSG_SPACE(sizeof(in_pktinfo)) : 0);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t size = static_cast<uint16_t>(segmentSize);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    if (localIp != nullptr) {
+      c = CMSG_NXTHDR(&msg, c);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      std::memcpy(&info.ipi_spec_dst, localIp->data(), 4);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    while (true) {
+      ssize_t sent = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<size_t>(sent);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
+      if (fd_.isClosed()) return fail(socketClosedError());
+      if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
+        noSegmentation_.store(true, std::memory_order_relaxed);
+        return oneByOne();
+      }
+      return writeError(to, err);
+    }
+  }
+
   // `localIp`: the source address to send from (IP_PKTINFO), or nullptr.
   Result<size_t> sendImpl(std::span<const uint8_t> data, const UdpAddress* to, const std::array<uint8_t, 4>* localIp) {
     auto use = fd_.use();

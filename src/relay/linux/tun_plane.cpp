@@ -164,11 +164,11 @@ void tunPlane::readLoop() {
       notForClient_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    while (const size_t length = splitter.next(into)) toClient(buffer, length);
+    while (const size_t length = splitter.next(into)) toClient(buffer, length, splitter.remaining() > 0);
   }
 }
 
-void tunPlane::toClient(std::span<uint8_t> buffer, size_t length) {
+void tunPlane::toClient(std::span<uint8_t> buffer, size_t length, bool more) {
   fromDevice_.fetch_add(1, std::memory_order_relaxed);
   packetFrame frame{buffer, length};
   auto slot = slotForPacket(frame.packet(), subnet_);
@@ -177,7 +177,7 @@ void tunPlane::toClient(std::span<uint8_t> buffer, size_t length) {
     return;
   }
   clientPort* port = port_.load();
-  if (port != nullptr && port->sendToClient(*slot, frame)) {
+  if (port != nullptr && port->sendToClient(*slot, frame, more)) {
     toClients_.fetch_add(1, std::memory_order_relaxed);
   } else {
     noSession_.fetch_add(1, std::memory_order_relaxed);

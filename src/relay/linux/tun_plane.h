@@ -66,7 +66,8 @@ class tunPlane final : public packetPlane {
 
  private:
   void readLoop();
-  void toClient(std::span<uint8_t> buffer, size_t length);
+  // `more`: packets of the same device read follow.
+  void toClient(std::span<uint8_t> buffer, size_t length, bool more);
   void writeToDevice(std::span<const uint8_t> header, std::span<const uint8_t> packet);
 
   const std::string deviceName_;

@@ -66,17 +66,31 @@ TEST(UdpSocket, SegmentedSendArrivesAsSeparateDatagrams) {
   // Three datagrams of 1200 bytes and a shorter last one, in one call.
   std::vector<uint8_t> data(3 * 1200 + 500);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i / 1200 + 1);
+  auto expectFour = [&](UdpSocket& receiver, UdpAddress* from) {
+    std::vector<uint8_t> buffer(2048);
+    for (size_t i = 0; i < 4; ++i) {
+      auto got = receiver.receive(buffer, from, steadyNow() + 2s);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, i < 3 ? 1200u : 500u);
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(*got),
+                              [&](uint8_t b) { return b == i + 1; }));
+    }
+  };
   auto sent = client->sendSegments(data, 1200, nullptr);
   ASSERT_TRUE(sent) << sent.error().text();
   EXPECT_EQ(*sent, data.size());
-  std::vector<uint8_t> buffer(2048);
-  for (size_t i = 0; i < 4; ++i) {
-    auto got = server->receive(buffer, nullptr, steadyNow() + 2s);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, i < 3 ? 1200u : 500u);
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(*got),
-                            [&](uint8_t b) { return b == i + 1; }));
-  }
+  expectFour(*server, nullptr);
+
+  // From a socket bound to every address, with the source address chosen.
+  UdpSocketOptions options;
+  options.local = UdpAddress{{0, 0, 0, 0}, 0};
+  auto any = openUdpSocket(options);
+  ASSERT_TRUE(any) << any.error().text();
+  sent = (*any)->sendSegmentsFrom(data, 1200, server->localAddress(), {127, 0, 0, 1});
+  ASSERT_TRUE(sent) << sent.error().text();
+  UdpAddress from;
+  expectFour(*server, &from);
+  EXPECT_EQ(from.ip, (std::array<uint8_t, 4>{127, 0, 0, 1}));
 }
 
 TEST(UdpSocket, LongerDatagramIsTruncatedToTheBuffer) {

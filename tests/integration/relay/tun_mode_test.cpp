@@ -94,7 +94,7 @@ bool deviceExists(const std::string& name) {
 class RecordingPort final : public clientPort {
  public:
   explicit RecordingPort(uint8_t served) : served_(served) {}
-  bool sendToClient(uint8_t slot, packetFrame& frame) override {
+  bool sendToClient(uint8_t slot, packetFrame& frame, bool) override {
     EXPECT_GE(frame.buffer.size(), frame.length + kFrameHeadroom + kFrameTailroom);
     std::lock_guard lock(mu_);
     auto p = frame.packet();

@@ -431,6 +431,40 @@ TEST_F(RelayServerTest, TrafficToTheClientIsNumberedAndProtected) {
   }
 }
 
+TEST_F(RelayServerTest, PacketsOfOneReadLeaveTogetherWithTheLast) {
+  build({});
+  auto c = handshakeFrom(kLinkA, 2);
+  sendFrom(*c, kLinkA, kMsgPing, pingPayload(0, now.unixNanos));
+  receive(*c);
+  std::vector<uint8_t> buffer(2048);
+  auto send = [&](uint32_t k, size_t size, bool more) {
+    const auto packet = loopPacket(2, k, 6, size);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + kFrameHeadroom);
+    packetFrame frame{buffer, packet.size()};
+    return server->sendToClient(2, frame, more);
+  };
+  // Held while more follow (the frame buffer is reused meanwhile), then all
+  // four leave in order with the last, each one whole.
+  for (uint32_t k = 0; k < 3; ++k) {
+    ASSERT_TRUE(send(k, 100, true));
+    EXPECT_TRUE(ofType(receive(*c), kMsgData).empty());
+  }
+  ASSERT_TRUE(send(3, 60, false));
+  std::vector<uint32_t> order;
+  for (const auto& d : ofType(receive(*c), kMsgData)) {
+    EXPECT_EQ(d.payload.size(), kDataHeaderSize + (order.size() < 3 ? 100u : 60u));
+    order.push_back(getU32(d.payload.data() + kDataHeaderSize + 28));
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(server->sessions().current(2)->counters().txData.load(), 4u);
+
+  // A last packet that cannot be sent (too short for IPv4) still sends the batch.
+  ASSERT_TRUE(send(4, 100, true));
+  packetFrame tooShort{buffer, 10};
+  EXPECT_FALSE(server->sendToClient(2, tooShort));
+  EXPECT_EQ(ofType(receive(*c), kMsgData).size(), 1u);
+}
+
 TEST_F(RelayServerTest, ParityToTheClientFollowsTheClientsOwnSetting) {
   struct Row {
     const char* name;
