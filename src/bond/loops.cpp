@@ -50,7 +50,12 @@ class ticker {
 void readPathLoop(session& s, size_t index, pathState& link) {
   std::vector<uint8_t> buffer(kReadBufferSize);
   while (!s.closed.load() && link.conn()) {
-    auto got = link.recvDatagram(buffer);
+    // What delivery holds back goes on before this reader waits.
+    auto got = link.recvDatagram(buffer, SteadyTime::min());
+    if (!got && got.error().is(socketTimeoutError())) {
+      if (s.deliverFlush) s.deliverFlush();
+      got = link.recvDatagram(buffer);
+    }
     if (!got) {
       if (s.closed.load()) return;
       if (got.error().is(socketTimeoutError())) continue;
@@ -114,6 +119,7 @@ void housekeeping(session& s, SteadyTime now) {
   }
   s.equalizer.setLiveLinks(live);
   s.equalizer.release(now);
+  if (s.deliverFlush) s.deliverFlush();
   const reorderStats stats = s.reorder.stats();
   s.holesSkipped.store(stats.skipped);
   s.lateDelivered.store(stats.late);

@@ -13,7 +13,7 @@
 // started the loops of loops.h, closed by close(). Not reused.
 //
 // Thread-safety and ownership:
-// - The configuration callbacks (appPath, onNotice), dropEvery and the clock
+// - The configuration callbacks (appPath, onNotice, deliverFlush), dropEvery and the clock
 //   are set by the creator after newSession and before traffic flows; they are
 //   read-only afterwards.
 // - sendPacket runs on one task at a time (it alone uses the FEC encoder).
@@ -126,6 +126,10 @@ class session {
   // --- Set by the creator before traffic flows ---
   appPathFn appPath;
   noticeFn onNotice;
+  // Called when delivery may pause: by a link's reader before it waits for the
+  // next datagram, and after every housekeeping pass. A `deliver` that holds
+  // packets back to join them (tunnel offloads) hands them on here.
+  std::function<void()> deliverFlush;
   int dropEvery = 0;  // drop every n-th received data datagram; 0 = off
   sessionClock clock;
 

@@ -247,6 +247,14 @@ Result<void> bondModeBackend::startInternal(engine& owner, const Config& config)
                                        const std::string& message) {
     handleNotice(*ownerPtr, version, url, message);
   };
+  up.sess->deliverFlush = [ownerPtr] {
+    std::shared_ptr<tunDevice> device;
+    {
+      std::lock_guard lock(ownerPtr->mu);
+      device = ownerPtr->tun;
+    }
+    if (device) device->flushWrites();
+  };
   up.sess->sendConfig(static_cast<int>(cfg.MTU));
 
   if (!cfg.AppRules.empty()) {

@@ -29,8 +29,11 @@ class tunDevice {
   // Read returns at once. (One large read from the system may hold many.)
   virtual bool hasPendingPackets() const { return false; }
   virtual Result<void> SetMTU(int mtu) = 0;
-  // Hands one packet to the OS.
+  // Hands one packet to the OS. A device may hold a packet back to join it
+  // with the ones that follow (flushWrites hands it on).
   virtual Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // Hands on every packet Write held back.
+  virtual void flushWrites() {}
   // The adapter name actually created ("Korvane", "Korvane1", ...).
   virtual std::string name() const = 0;
 };

@@ -6,7 +6,8 @@
 // The device is opened with offloads (a header before every packet, large TCP
 // packets and partial checksums on the way out of the PC): the PC's stack then
 // hands over up to 64 KiB per read, which the reader cuts into MTU-sized
-// packets itself (net/tun_offload.h). Writes carry an empty header.
+// packets itself (net/tun_offload.h). On the way in, runs of one TCP flow's
+// segments are joined into one large packet (net/tun_coalescer.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -18,12 +19,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "net/command_runner.h"
 #include "net/linux/closable_fd.h"
 #include "net/tun.h"
+#include "net/tun_coalescer.h"
 #include "net/tun_offload.h"
 #include "net/tun_setup.h"
 
@@ -100,20 +103,45 @@ class LinuxTun final : public tunDevice {
     return {};
   }
 
+  // Runs of one TCP flow's segments are joined (net/tun_coalescer.h) and
+  // written when the run ends or on flushWrites. A write that fails while
+  // this packet is handed over is this call's error; a held run that fails
+  // later is lost like a packet on a congested link.
   Result<size_t> Write(std::span<const uint8_t> packet) override {
+    if (fd_.isClosed()) return fail(tunClosedError());
+    std::lock_guard lock(writeMu_);
+    writeError_.reset();
+    coalescer_.add(packet, writeFrame_);
+    if (writeError_) return fail(*writeError_);
+    return packet.size();
+  }
+
+  void flushWrites() override {
+    std::lock_guard lock(writeMu_);
+    coalescer_.flush(writeFrame_);
+  }
+
+  // One frame (header and packet) to the device; writeMu_ held.
+  void writeToDevice(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
     auto use = fd_.use();
-    if (!use) return fail(tunClosedError());
-    // An empty header: a whole packet whose checksums are already made.
-    uint8_t header[kVnetHeaderSize] = {};
-    iovec parts[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    if (!use) {
+      writeError_ = tunClosedError();
+      return;
+    }
+    iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                      {const_cast<uint8_t*>(packet.data()), packet.size()}};
     while (true) {
-      ssize_t put = ::writev(use->fd(), parts, 2);
-      if (put >= 0) return put >= static_cast<ssize_t>(sizeof header) ? static_cast<size_t>(put) - sizeof header : 0;
+      if (::writev(use->fd(), parts, 2) >= 0) return;
       int err = errno;
       if (err == EINTR) continue;
-      if (fd_.isClosed()) return fail(tunClosedError());
-      if (err == EAGAIN || err == EWOULDBLOCK) return fail("tun send queue full");
-      return failf("write {}: {}", name_, ::strerror(err));
+      if (fd_.isClosed()) {
+        writeError_ = tunClosedError();
+      } else if (err == EAGAIN || err == EWOULDBLOCK) {
+        writeError_ = Error("tun send queue full");
+      } else {
+        writeError_ = Error(fmt::format("write {}: {}", name_, ::strerror(err)));
+      }
+      return;
     }
   }
 
@@ -128,6 +156,13 @@ class LinuxTun final : public tunDevice {
   linuxnet::ClosableFd fd_;
   std::vector<uint8_t> frame_ = std::vector<uint8_t>(kOffloadFrameMax);  // the reader's
   offloadSplitter splitter_;                                             // the reader's
+  std::mutex writeMu_;
+  segmentCoalescer coalescer_;         // guarded by writeMu_
+  std::optional<Error> writeError_;    // guarded by writeMu_
+  const segmentCoalescer::sink writeFrame_ = [this](std::span<const uint8_t> header,
+                                                    std::span<const uint8_t> packet) {
+    writeToDevice(header, packet);
+  };
 };
 
 std::string describeTunError(int err) {
