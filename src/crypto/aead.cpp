@@ -3,7 +3,10 @@
 #include <climits>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "common/task.h"
 
 namespace korvane::crypto {
 namespace {
@@ -30,6 +33,11 @@ bool fitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 }  // namespace
 
 Result<std::unique_ptr<ChaCha20Poly1305>> ChaCha20Poly1305::create(std::span<const uint8_t> key) {
+  // A datagram that fails to open leaves an error on its thread's OpenSSL
+  // error queue, which OpenSSL allocates per thread; task threads are
+  // detached, so they free it themselves before announcing their end.
+  static const bool registered = (addTaskThreadCleanup(OPENSSL_thread_stop), true);
+  (void)registered;
   if (key.size() != kAeadKeySize) {
     return failf("chacha20poly1305: bad key length {} (want {})", key.size(), kAeadKeySize);
   }
