@@ -137,6 +137,15 @@ pathChoice session::choosePath(std::span<const uint8_t> packet) {
 }
 
 void session::sendPacket(std::span<const uint8_t> packet, bool more) {
+  sendOrBatch(packet, more);
+  // The last packet of a run sends the batches, whatever became of it.
+  if (!more && batched_) {
+    for (size_t i = 0; i < batches_.size(); ++i) flushBatch(i);
+    batched_ = false;
+  }
+}
+
+void session::sendOrBatch(std::span<const uint8_t> packet, bool more) {
   tunRead.fetch_add(1, std::memory_order_relaxed);
   if (packet.size() < kMinIPv4Packet || (packet[0] >> 4) != 4) {
     tunDropped.fetch_add(1, std::memory_order_relaxed);
@@ -202,10 +211,6 @@ void session::sendPacket(std::span<const uint8_t> packet, bool more) {
       if (link < 0) link = choice.link;
       send(static_cast<size_t>(link), kMsgParity, shard);
     }
-  }
-  if (!more && batched_) {
-    for (size_t i = 0; i < batches_.size(); ++i) flushBatch(i);
-    batched_ = false;
   }
 }
 

@@ -222,6 +222,9 @@ class session {
 
   // Seals packet (payload already at [9, size - 16)) in place and sends it.
   void sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet);
+  // sendPacket but the final flush: classes, places, numbers and seals the
+  // packet, then sends it or adds it to its link's batch.
+  void sendOrBatch(std::span<const uint8_t> packet, bool more);
   // Sends link `index`'s batch, if any, and empties it.
   void flushBatch(size_t index);
   void handlePong(pathState& link, std::span<const uint8_t> payload);

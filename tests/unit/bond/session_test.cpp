@@ -198,6 +198,11 @@ TEST(SessionSend, PacketsOfOneReadLeaveTogetherInOrderWithTheLast) {
   EXPECT_EQ(sequenceOf(got[0]), 4u);
   EXPECT_EQ(sequenceOf(got[1]), 5u);
   EXPECT_EQ(got[2].payload[0], 1) << "the direct packet last";
+
+  // A last packet that is refused still sends the batch.
+  f.s->sendPacket(ipPacket(kTcp, 1000), true);
+  f.s->sendPacket(std::vector<uint8_t>(10, 0x45));
+  EXPECT_EQ(f.drain(0).size(), 1u);
 }
 
 TEST(SessionSend, SendIgnoresBadIndexAndClosedLinks) {
