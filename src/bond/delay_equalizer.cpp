@@ -117,7 +117,10 @@ SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, b
   if (slowest == std::numeric_limits<int64_t>::min()) return SteadyClock::duration::zero();
   const linkDelay& own = links_[link];
   const int64_t ownDelay = seenWithin(own.latestAt, now, kLatestFresh) ? own.latest : baseDelay(own);
-  auto hold = std::chrono::nanoseconds(slowest - ownDelay);
+  // Samples carry the peer's clock stamps, which may be anything: the
+  // difference wraps like the samples themselves, and the cap below bounds it.
+  auto hold = std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<uint64_t>(slowest) - static_cast<uint64_t>(ownDelay)));
   // A young flow on one link waits half as long. A delay-based sender keeps
   // twice its smallest round trip's worth in flight, so a smallest round trip
   // half-way between the fast link's and the slowest's already lets it fill

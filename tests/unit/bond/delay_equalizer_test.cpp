@@ -276,5 +276,19 @@ TEST(DelayEqualizerTest, AFullLineLetsItsOldestGoRatherThanDropAnything) {
   for (size_t i = 0; i < e.got.size(); ++i) EXPECT_EQ(e.got[i], static_cast<int>(i % 256)) << i;
 }
 
+TEST(DelayEqualizerTest, ClockStampsFromOppositeEndsOfTheRangeHoldAtMostTheCap) {
+  // A peer's stamps may be anything; the delay difference must neither
+  // overflow (the sanitizer build checks) nor hold a packet past the cap.
+  Equalizer e;
+  constexpr int64_t kFar = (int64_t{1} << 62) + (int64_t{1} << 61);
+  e.eq.noteProbe(0, 0, steadyNanos(kT0) - kFar, kT0);  // a delay near the top of the range
+  e.eq.noteProbe(1, 1, steadyNanos(kT0) + kFar, kT0);  // and one near the bottom
+  e.eq.setLiveLinks(0b11);
+  e.offer(1, 1, 1, kT0);
+  e.offer(1, 2, 0, kT0);
+  e.eq.release(kT0 + kEqualizerMaxHold);
+  EXPECT_THAT(e.got, ElementsAre(1, 2));
+}
+
 }  // namespace
 }  // namespace korvane
