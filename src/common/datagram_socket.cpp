@@ -1,10 +1,22 @@
 #include "common/datagram_socket.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
 namespace korvane {
+
+Result<size_t> DatagramSocket::sendEach(std::span<const uint8_t> data, size_t segmentSize,
+                                        const std::function<Result<size_t>(std::span<const uint8_t>)>& sendOne) {
+  size_t sent = 0;
+  for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
+    auto one = sendOne(data.subspan(at, std::min(segmentSize, data.size() - at)));
+    if (!one) return one;
+    sent += *one;
+  }
+  return sent;
+}
 
 std::string UdpAddress::toString() const {
   return fmt::format("{}.{}.{}.{}:{}", ip[0], ip[1], ip[2], ip[3], port);

@@ -4,10 +4,10 @@
 // in-memory fakes (tests/testing/).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,13 +58,7 @@ class DatagramSocket {
   // where the system can cut them itself. Returns the bytes sent. This default
   // sends them one by one and stops at the first refusal.
   virtual Result<size_t> sendSegments(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress* to) {
-    size_t sent = 0;
-    for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
-      auto one = send(data.subspan(at, std::min(segmentSize, data.size() - at)), to);
-      if (!one) return one;
-      sent += *one;
-    }
-    return sent;
+    return sendEach(data, segmentSize, [&](std::span<const uint8_t> one) { return send(one, to); });
   }
 
   // Receives one datagram into `buffer`, waiting at most until `deadline`.
@@ -91,13 +85,7 @@ class DatagramSocket {
   // sendSegments from the local address `localIp`, as sendFrom.
   virtual Result<size_t> sendSegmentsFrom(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress& to,
                                           const std::array<uint8_t, 4>& localIp) {
-    size_t sent = 0;
-    for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
-      auto one = sendFrom(data.subspan(at, std::min(segmentSize, data.size() - at)), to, localIp);
-      if (!one) return one;
-      sent += *one;
-    }
-    return sent;
+    return sendEach(data, segmentSize, [&](std::span<const uint8_t> one) { return sendFrom(one, to, localIp); });
   }
 
   // Idempotent; see the thread-safety note above.
@@ -106,6 +94,12 @@ class DatagramSocket {
 
   // The local address the socket is bound to.
   virtual UdpAddress localAddress() const = 0;
+
+ protected:
+  // Hands `data` to `sendOne` as consecutive datagrams of `segmentSize` bytes
+  // (the last may be shorter); stops at the first refusal. Returns the bytes sent.
+  static Result<size_t> sendEach(std::span<const uint8_t> data, size_t segmentSize,
+                                 const std::function<Result<size_t>(std::span<const uint8_t>)>& sendOne);
 };
 
 }  // namespace korvane

@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <expected>
 
 #include "net/linux/closable_fd.h"
 #include "net/linux/sockaddr.h"
@@ -74,14 +74,8 @@ class LinuxUdpSocket final : public UdpSocket {
   // offload) is asked no more, and this send and every later one go one by one.
   Result<size_t> sendSegmentsImpl(std::span<const uint8_t> data, size_t segmentSize, const UdpAddress* to,
                                   const std::array<uint8_t, 4>* localIp) {
-    auto oneByOne = [&]() -> Result<size_t> {
-      size_t sent = 0;
-      for (size_t at = 0; at < data.size() && segmentSize > 0; at += segmentSize) {
-        auto one = sendImpl(data.subspan(at, std::min(segmentSize, data.size() - at)), to, localIp);
-        if (!one) return one;
-        sent += *one;
-      }
-      return sent;
+    auto oneByOne = [&] {
+      return sendEach(data, segmentSize, [&](std::span<const uint8_t> one) { return sendImpl(one, to, localIp); });
     };
     if (data.size() <= segmentSize || segmentSize == 0 || segmentSize > 0xffff ||
         noSegmentation_.load(std::memory_order_relaxed)) {
@@ -89,6 +83,31 @@ class LinuxUdpSocket final : public UdpSocket {
     }
     auto use = fd_.use();
     if (!use) return fail(socketClosedError());
+    auto sent = sendMessage(use->fd(), data, to, localIp, static_cast<uint16_t>(segmentSize));
+    if (sent) return *sent;
+    const int err = sent.error();
+    if (!fd_.isClosed() && (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP)) {
+      noSegmentation_.store(true, std::memory_order_relaxed);
+      return oneByOne();
+    }
+    return sendFailure(to, err);
+  }
+
+  // `localIp`: the source address to send from (IP_PKTINFO), or nullptr.
+  Result<size_t> sendImpl(std::span<const uint8_t> data, const UdpAddress* to, const std::array<uint8_t, 4>* localIp) {
+    auto use = fd_.use();
+    if (!use) return fail(socketClosedError());
+    auto sent = sendMessage(use->fd(), data, to, localIp, 0);
+    if (sent) return *sent;
+    return sendFailure(to, sent.error());
+  }
+
+  // One sendmsg of `data` to `to` (nullptr: the connected peer), from
+  // `localIp` when given (IP_PKTINFO), cut by the kernel into datagrams of
+  // `segmentSize` bytes unless that is 0 (UDP_SEGMENT). Never waits. Returns
+  // the bytes sent, or the errno of the failure.
+  static std::expected<size_t, int> sendMessage(int fd, std::span<const uint8_t> data, const UdpAddress* to,
+                                                const std::array<uint8_t, 4>* localIp, uint16_t segmentSize) {
     sockaddr_in target{};
     if (to != nullptr) target = linuxnet::toSockaddr(*to);
     iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
@@ -98,74 +117,42 @@ class LinuxUdpSocket final : public UdpSocket {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(uint16_t)) + (localIp != nullptr ? CMSG_SPACE(sizeof(in_pktinfo)) : 0);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_UDP;
-    c->cmsg_type = UDP_SEGMENT;
-    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const uint16_t size = static_cast<uint16_t>(segmentSize);
-    std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    if (localIp != nullptr) {
-      c = CMSG_NXTHDR(&msg, c);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      std::memcpy(&info.ipi_spec_dst, localIp->data(), 4);
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    const size_t controlLength = (segmentSize != 0 ? CMSG_SPACE(sizeof(uint16_t)) : 0) +
+                                 (localIp != nullptr ? CMSG_SPACE(sizeof(in_pktinfo)) : 0);
+    if (controlLength > 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = controlLength;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      if (segmentSize != 0) {
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+        c = CMSG_NXTHDR(&msg, c);
+      }
+      if (localIp != nullptr) {
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        std::memcpy(&info.ipi_spec_dst, localIp->data(), 4);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      }
     }
     while (true) {
-      ssize_t sent = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (sent >= 0) return static_cast<size_t>(sent);
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
-      if (fd_.isClosed()) return fail(socketClosedError());
-      if (err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP) {
-        noSegmentation_.store(true, std::memory_order_relaxed);
-        return oneByOne();
-      }
-      return writeError(to, err);
+      if (errno != EINTR) return std::unexpected(errno);
     }
   }
 
-  // `localIp`: the source address to send from (IP_PKTINFO), or nullptr.
-  Result<size_t> sendImpl(std::span<const uint8_t> data, const UdpAddress* to, const std::array<uint8_t, 4>* localIp) {
-    auto use = fd_.use();
-    if (!use) return fail(socketClosedError());
-    sockaddr_in target{};
-    if (to != nullptr) target = linuxnet::toSockaddr(*to);
-    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-    msghdr msg{};
-    msg.msg_name = to != nullptr ? &target : nullptr;
-    msg.msg_namelen = to != nullptr ? sizeof target : 0;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-    if (localIp != nullptr) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      std::memcpy(&info.ipi_spec_dst, localIp->data(), 4);
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
-    while (true) {
-      ssize_t sent = ::sendmsg(use->fd(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent >= 0) return static_cast<size_t>(sent);
-      int err = errno;
-      if (err == EINTR) continue;
-      // The send buffer is full: drop the datagram rather than wait, so that
-      // no sender (the handshake's timed attempt, a reader answering a ping,
-      // a relay sending to one client) is held up by one slow link.
-      if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
-      if (fd_.isClosed()) return fail(socketClosedError());
-      return writeError(to, err);
-    }
+  std::unexpected<Error> sendFailure(const UdpAddress* to, int err) const {
+    // The send buffer is full: drop the datagram rather than wait, so that
+    // no sender (the handshake's timed attempt, a reader answering a ping,
+    // a relay sending to one client) is held up by one slow link.
+    if (err == EAGAIN || err == EWOULDBLOCK) return fail(socketBufferFullError());
+    if (fd_.isClosed()) return fail(socketClosedError());
+    return writeError(to, err);
   }
 
   // `localIp`: where to report the datagram's destination address (IP_PKTINFO,
