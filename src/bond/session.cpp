@@ -222,13 +222,7 @@ void session::flushBatch(size_t index) {
   if (socket) {
     pathState& link = *paths[index];
     auto sent = socket->sendSegments(batch.bytes(), batch.segmentSize(), link.remote ? &*link.remote : nullptr);
-    if (sent) {
-      link.bytesUp.fetch_add(batch.bytes().size(), std::memory_order_relaxed);
-      link.pktsUp.fetch_add(count, std::memory_order_relaxed);
-    } else {
-      sendFailed.fetch_add(count, std::memory_order_relaxed);
-      raiseLossOnSendFailure(link);
-    }
+    countSend(link, sent.has_value(), batch.bytes().size(), count);
   }
   batch.clear();
 }
@@ -249,12 +243,15 @@ void session::sendSealed(size_t index, uint8_t type, std::span<uint8_t> packet) 
   std::shared_ptr<DatagramSocket> socket = link.conn();
   if (!socket) return;
   ch->sealInPlace(type, packet);
-  auto sent = socket->send(packet, link.remote ? &*link.remote : nullptr);
+  countSend(link, socket->send(packet, link.remote ? &*link.remote : nullptr).has_value(), packet.size(), 1);
+}
+
+void session::countSend(pathState& link, bool sent, size_t bytes, size_t datagrams) {
   if (sent) {
-    link.bytesUp.fetch_add(packet.size(), std::memory_order_relaxed);
-    link.pktsUp.fetch_add(1, std::memory_order_relaxed);
+    link.bytesUp.fetch_add(bytes, std::memory_order_relaxed);
+    link.pktsUp.fetch_add(datagrams, std::memory_order_relaxed);
   } else {
-    sendFailed.fetch_add(1, std::memory_order_relaxed);
+    sendFailed.fetch_add(datagrams, std::memory_order_relaxed);
     raiseLossOnSendFailure(link);
   }
 }

@@ -227,6 +227,9 @@ class session {
   void sendOrBatch(std::span<const uint8_t> packet, bool more);
   // Sends link `index`'s batch, if any, and empties it.
   void flushBatch(size_t index);
+  // The link's counters after a send of `datagrams` datagrams (`bytes` in
+  // all): sent, or failed (which raises the link's loss estimate).
+  void countSend(pathState& link, bool sent, size_t bytes, size_t datagrams);
   void handlePong(pathState& link, std::span<const uint8_t> payload);
   // An IPv4 packet for this session's tunnel address: at least 20 bytes,
   // destination 10.77.0.<slot>. Received and rebuilt packets alike.

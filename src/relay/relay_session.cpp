@@ -303,33 +303,31 @@ void relaySession::observe(SteadyTime now, int64_t nowNanos) {
 
 bool relaySession::transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
                             std::span<const uint8_t> sealed, DatagramSocket& socket) {
-  auto sent = socket.sendFrom(sealed, to, localIp);
+  const bool sent = socket.sendFrom(sealed, to, localIp).has_value();
+  countSend(index, sent, sealed.size(), 1);
+  return sent;
+}
+
+void relaySession::countSend(int index, bool sent, size_t bytes, size_t datagrams) {
   if (index >= 0) {
     relayLink& l = links_[index];
     if (sent) {
-      l.bytesUp.fetch_add(sealed.size(), std::memory_order_relaxed);
-      l.pktsUp.fetch_add(1, std::memory_order_relaxed);
+      l.bytesUp.fetch_add(bytes, std::memory_order_relaxed);
+      l.pktsUp.fetch_add(datagrams, std::memory_order_relaxed);
     } else {
       l.loss.store(clampLoss(0.9 * l.loss.load() + 0.1));
     }
   }
-  if (!sent) counters_.txFailed.fetch_add(1, std::memory_order_relaxed);
-  return sent.has_value();
+  if (!sent) counters_.txFailed.fetch_add(datagrams, std::memory_order_relaxed);
 }
 
 void relaySession::flushBatchLocked(int index, const linksSnapshot& s, DatagramSocket& socket) {
   sendBatch& batch = batches_[static_cast<size_t>(index)];
   if (batch.empty()) return;
-  auto sent = socket.sendSegmentsFrom(batch.bytes(), batch.segmentSize(), s.addresses[index], s.localIps[index]);
-  relayLink& l = links_[index];
-  if (sent) {
-    l.bytesUp.fetch_add(batch.bytes().size(), std::memory_order_relaxed);
-    l.pktsUp.fetch_add(batch.count(), std::memory_order_relaxed);
-    counters_.txData.fetch_add(batch.count(), std::memory_order_relaxed);
-  } else {
-    l.loss.store(clampLoss(0.9 * l.loss.load() + 0.1));
-    counters_.txFailed.fetch_add(batch.count(), std::memory_order_relaxed);
-  }
+  const bool sent =
+      socket.sendSegmentsFrom(batch.bytes(), batch.segmentSize(), s.addresses[index], s.localIps[index]).has_value();
+  countSend(index, sent, batch.bytes().size(), batch.count());
+  if (sent) counters_.txData.fetch_add(batch.count(), std::memory_order_relaxed);
   batch.clear();
 }
 

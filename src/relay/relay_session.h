@@ -260,6 +260,9 @@ class relaySession {
  private:
   bool transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
                 std::span<const uint8_t> sealed, DatagramSocket& socket);
+  // Link `index`'s counters (none for -1) and the session's after a send of
+  // `datagrams` datagrams (`bytes` in all).
+  void countSend(int index, bool sent, size_t bytes, size_t datagrams);
   // Adds a sealed datagram to link `index`'s batch (sending the batch first
   // when it does not fit). batchMu_ held.
   void batchLocked(int index, std::span<const uint8_t> sealed, const linksSnapshot& s, DatagramSocket& socket);
