@@ -130,7 +130,6 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
       slots_.emplace(sequence, heldPacket{std::vector<uint8_t>(packet.begin(), packet.end()), origin});
     }
   }
-  if (sequence > next_ && !gapSince_) gapSince_ = now;
   flush(now, false);
 }
 
@@ -140,47 +139,31 @@ void reorderBuffer::tick(SteadyTime now) {
 }
 
 void reorderBuffer::flush(SteadyTime now, bool timeRule) {
-  if (!slots_.empty()) {
-    const uint64_t min = slots_.begin()->first;
-    const uint64_t max = slots_.rbegin()->first;
-    const bool tooFarAhead = max - next_ > options_.aheadLimit;  // max >= next_: no wrap
-    const bool waitedTooLong = timeRule && gapSince_ && now - *gapSince_ > maxWait_;
-    if (tooFarAhead || waitedTooLong) {
-      if (next_ < min) {
-        skipTo(min);
-        gapSince_.reset();
-      }
-    }
-  }
-
-  bool delivered = false;
   const uint64_t lostBelow = provenLostBelow(now);
   while (!slots_.empty()) {
-    if (slots_.begin()->first != next_) {
-      // A hole: skip the numbers the links prove lost, up to the next held one.
-      const uint64_t to = std::min(slots_.begin()->first, lostBelow);
+    const auto first = slots_.begin();
+    if (first->first != next_) {
+      // A hole. Give up on the numbers the links prove lost; give up on the
+      // whole hole when a held packet is too far ahead, or (on a tick) when the
+      // packet right behind it has waited longer than maxWait: every number
+      // below that packet was sent before it, so none is still within the
+      // links' delay spread. Each hole is judged by its own packet's age, not
+      // by a wait that restarts at every delivery: when a link dies, the holes
+      // it leaves behind every few packets must not each wait in turn, which
+      // stalls the stream.
+      uint64_t to = std::min(first->first, lostBelow);
+      const bool tooFarAhead = slots_.rbegin()->first - next_ > options_.aheadLimit;  // no wrap: held >= next_
+      const bool waitedTooLong = timeRule && now - first->second.origin.arrived > maxWait_;
+      if (tooFarAhead || waitedTooLong) to = first->first;
       if (to <= next_) break;
       skipTo(to);
       continue;
     }
-    slotMap::node_type node = slots_.extract(slots_.begin());
+    slotMap::node_type node = slots_.extract(first);
     if (options_.deliverLate) clearMark(next_);
     ++next_;
     deliver_(node.mapped().bytes, node.mapped().origin, now);
-    delivered = true;
     if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
-  }
-
-  if (slots_.empty()) {
-    gapSince_.reset();
-  } else if (delivered || !gapSince_) {
-    // Delivery moved past the hole it was waiting on, so the packets still held
-    // now wait on a new hole, and that hole's wait starts now. Keeping the old
-    // time would charge the new hole with its predecessor's wait, and under
-    // steady striping (never empty) every hole would be skipped on arrival of
-    // the next tick after maxWait. When nothing was delivered, the running wait
-    // on the same hole continues.
-    gapSince_ = now;
   }
 }
 

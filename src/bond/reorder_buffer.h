@@ -1,9 +1,10 @@
 // Puts ordered (class 0) traffic back in sequence.
 //
 // Packets arrive in any order over links with different delays; the buffer
-// delivers them in strictly increasing sequence order, waiting at most
-// `maxWait` for a missing number (a hole) before skipping it. A packet more
-// than 128 numbers ahead of the next expected one skips the hole at once.
+// delivers them in strictly increasing sequence order. A held packet waits at
+// most `maxWait`, from its own arrival, for the missing numbers (a hole) below
+// it; then the hole is skipped. A packet more than 128 numbers ahead of the
+// next expected one skips the hole at once.
 //
 // The relay, which faces links of very different delays at full rate, may
 // widen that limit and hand over a skipped packet that turns up after all
@@ -21,7 +22,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -109,8 +109,8 @@ class reorderBuffer {
   // block's parity too, so a rebuild gets its chance first.
   void setEvidenceBlock(int k);
 
-  // Delivers what became deliverable and gives up on a hole that has waited
-  // longer than maxWait.
+  // Delivers what became deliverable and gives up on every hole whose next
+  // held packet has waited longer than maxWait.
   void tick(SteadyTime now);
 
   reorderStats stats() const;
@@ -144,7 +144,6 @@ class reorderBuffer {
   const reorderOptions options_;
   uint64_t next_ = 0;                  // guarded by mu_
   slotMap slots_;                      // guarded by mu_; only numbers >= next_
-  std::optional<SteadyTime> gapSince_; // guarded by mu_; set while packets are held
   uint64_t skipped_ = 0;               // guarded by mu_
   uint64_t late_ = 0;                  // guarded by mu_
   // Bit n % kReorderLateWindow is set while number n (in the window below

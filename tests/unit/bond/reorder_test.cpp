@@ -81,7 +81,10 @@ TEST(ReorderBufferTest, HoleIsSkippedOnlyAfterMaxWait) {
   EXPECT_EQ(r.got.size(), 20u);
 }
 
-TEST(ReorderBufferTest, RepeatedHolesEachGetTheirOwnWait) {
+// A link that dies leaves a hole every few packets. Once the packets behind
+// them have waited maxWait, every such hole goes at once: waiting for each in
+// turn would stall the stream for a wait per hole.
+TEST(ReorderBufferTest, HolesBehindPacketsThatWaitedMaxWaitGoTogether) {
   Recorder r;
   for (uint64_t s = 0; s < 200; ++s) {
     if (s % 8 != 7) r.add(s, kT0);
@@ -95,8 +98,8 @@ TEST(ReorderBufferTest, RepeatedHolesEachGetTheirOwnWait) {
   EXPECT_TRUE(std::is_sorted(r.got.begin(), r.got.end()));
   EXPECT_EQ(r.buf.stats().skipped, 24u);  // 199 has nothing behind it
   // Holes 7..63 go at once by the rule of 128 while 198 is added; the other 16
-  // wait 25 ms each (five 5 ms ticks: 20 ms is not yet "more than maxWait").
-  EXPECT_EQ(ticks, 16 * 5);
+  // all go at the first tick past maxWait (20 ms is not yet "more than").
+  EXPECT_EQ(ticks, 5);
   EXPECT_EQ(r.buf.next(), 199u);
 }
 
@@ -190,14 +193,14 @@ TEST(ReorderBufferTest, SkipJumpsToTheSmallestHeldNumber) {
   Recorder r;
   r.add(0, kT0);
   r.add(5, kT0);
-  r.add(9, kT0);
+  r.add(9, kT0 + 10ms);
   r.buf.tick(kT0 + 21ms);
   EXPECT_THAT(r.got, ElementsAre(0, 5));  // 1..4 given up, 9 still waits on 6..8
   EXPECT_EQ(r.buf.stats().skipped, 4u);
-  // The hole before 9 waits afresh from the skip.
-  r.buf.tick(kT0 + 40ms);
+  // The hole before 9 waits from 9's arrival.
+  r.buf.tick(kT0 + 30ms);
   EXPECT_THAT(r.got, ElementsAre(0, 5));
-  r.buf.tick(kT0 + 42ms);
+  r.buf.tick(kT0 + 31ms);
   EXPECT_THAT(r.got, ElementsAre(0, 5, 9));
   EXPECT_EQ(r.buf.stats().skipped, 7u);
 }
@@ -241,27 +244,31 @@ TEST(ReorderBufferTest, TickWithNothingHeldStartsNoWait) {
   EXPECT_THAT(r.got, ElementsAre(2));
 }
 
-// The wait belongs to the current hole: once delivery moves past a hole while
-// later packets are still held, the next hole waits from that moment. While
-// nothing is delivered, the wait on the same hole runs on.
-TEST(ReorderBufferTest, NewHoleWaitsFromTheDeliveryThatExposedIt) {
+// A hole waits as long as the packet right behind it has been held: a packet
+// that came later gets its full wait, even when delivery just reached it.
+TEST(ReorderBufferTest, EachHoleWaitsFromTheArrivalOfThePacketBehindIt) {
   Recorder r;
-  r.add(1, kT0);  // hole 0 since T0
-  r.add(3, kT0);
-  r.add(0, kT0 + 15ms);  // delivers 0, 1; hole 2 from T0+15
+  r.add(1, kT0);         // hole 0, behind 1 since T0
+  r.add(3, kT0 + 10ms);  // hole 2, behind 3 since T0+10
+  r.add(0, kT0 + 15ms);  // delivers 0, 1
   EXPECT_THAT(r.got, ElementsAre(0, 1));
-  r.buf.tick(kT0 + 25ms);  // 25 ms after the first hole, 10 after this one
+  r.buf.tick(kT0 + 25ms);  // 3 has waited 15 ms
   EXPECT_THAT(r.got, ElementsAre(0, 1));
   EXPECT_EQ(r.buf.stats().skipped, 0u);
-  r.add(2, kT0 + 30ms);
-  EXPECT_THAT(r.got, ElementsAre(0, 1, 2, 3));
+  r.buf.tick(kT0 + 31ms);  // 21 ms
+  EXPECT_THAT(r.got, ElementsAre(0, 1, 3));
+  EXPECT_EQ(r.buf.stats().skipped, 1u);
 
   Recorder q;
-  q.add(2, kT0);        // hole 0 since T0
-  q.add(5, kT0 + 10ms); // nothing delivered: still the same wait
+  q.add(2, kT0);         // holes 0, 1 behind 2 since T0
+  q.add(5, kT0 + 10ms);  // holes 3, 4 behind 5 since T0+10
   q.buf.tick(kT0 + 21ms);
   EXPECT_THAT(q.got, ElementsAre(2));
   EXPECT_EQ(q.buf.stats().skipped, 2u);
+  q.add(3, kT0 + 25ms);  // in time
+  q.buf.tick(kT0 + 31ms);
+  EXPECT_THAT(q.got, ElementsAre(2, 3, 5));
+  EXPECT_EQ(q.buf.stats().skipped, 3u);
 }
 
 // Two links striping one ordered stream: even numbers over a 5 ms path, odd
