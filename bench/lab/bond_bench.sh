@@ -255,18 +255,20 @@ for cc in "${CCS[@]}"; do
 done
 IPERF_EXTRA=""
 
-# failover_run <cc>: one upload for 24 s through the tunnel; the fastest link
-# (link 3) loses everything from 8 s to 16 s. Prints how long goodput stayed
-# under half of what the two other links carry, and how soon after the link's
-# return goodput rose above what those two could carry alone.
+# failover_run <cc> [up|down]: one upload (or download) for 24 s through the
+# tunnel; the fastest link (link 3) loses everything from 8 s to 16 s. Prints
+# how long goodput stayed under half of what the two other links carry, and how
+# soon after the link's return goodput rose above what those two could carry
+# alone.
 failover_run() {
-  local cc=$1 out=$WORK/failover.json t0 cut restore
+  local cc=$1 dir=${2:-up} out=$WORK/failover.json t0 cut restore reverse=()
+  [[ $dir == down ]] && reverse=(-R)
   ip netns exec "$RNS" iperf3 -s -1 -B 10.77.0.1 -p 5301 >/dev/null 2>&1 &
   local spid=$!
   sleep 0.5
   t0=$(date +%s.%N)
   in_client iperf3 -c 10.77.0.1 -p 5301 -t 24 -i 0.5 -J --get-server-output -C "$cc" --connect-timeout 3000 \
-    >"$out" 2>/dev/null &
+    "${reverse[@]}" >"$out" 2>/dev/null &
   local cpid=$!
   sleep 8
   cut=$(date +%s.%N)
@@ -276,13 +278,16 @@ failover_run() {
   "$LAB" set --id "$ID" 3 loss=0 >/dev/null
   wait "$cpid"
   stop_pid "$spid"
-  python3 - "$out" "$t0" "$cut" "$restore" "$(( RATES[0] + RATES[1] ))" "$cc" <<'PY'
+  python3 - "$out" "$t0" "$cut" "$restore" "$(( RATES[0] + RATES[1] ))" "$cc" "$dir" <<'PY'
 import json, sys
-path, t0, cut, restore, remaining, cc = sys.argv[1], *map(float, sys.argv[2:6]), sys.argv[6]
+path, t0, cut, restore, remaining, cc, way = sys.argv[1], *map(float, sys.argv[2:6]), sys.argv[6], sys.argv[7]
+cc = f"{cc}, {'download' if way == 'down' else 'upload'}"
 try:
     d = json.load(open(path))
-    # The receiver's intervals: what arrived, not what the sender wrote.
-    d = d.get("server_output_json", d)
+    # The receiver's intervals: what arrived, not what the sender wrote. On a
+    # download the client is the receiver.
+    if way != "down":
+        d = d.get("server_output_json", d)
     iv = [(i["sum"]["start"], i["sum"]["end"], i["sum"]["bits_per_second"] / 1e6) for i in d["intervals"]]
 except Exception:
     print(f"failover, {cc}: FAILED (no iperf3 result)")
@@ -379,7 +384,7 @@ fi
 if part failover || part latency; then
   "$LAB" set --id "$ID" 1 loss=0 >/dev/null
   if part failover && start_relay off && start_client off 3; then
-    for cc in "${CCS[@]}"; do failover_run "$cc"; done
+    for cc in "${CCS[@]}"; do failover_run "$cc" up; failover_run "$cc" down; done
     stop_client
   fi
   stop_relay
