@@ -246,12 +246,14 @@ for cc in "${CCS[@]}"; do
   iperf_run "MPTCP, 1% loss on link 1, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
   MPTCP_LOSS=$LAST_MBIT
   mptcp_off
-  if start_relay 10:1 && start_client 10:1 3; then
-    iperf_run "bonded, FEC 10:1, 1% loss on link 1, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
-    ratio_line "bonded / MPTCP (1% loss), $cc" "$LAST_MBIT" "$MPTCP_LOSS"
-    stop_client
-  fi
-  stop_relay
+  for fec in 10:1 off; do
+    if start_relay "$fec" && start_client "$fec" 3; then
+      iperf_run "bonded, FEC $fec, 1% loss on link 1, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+      ratio_line "bonded / MPTCP (1% loss, FEC $fec), $cc" "$LAST_MBIT" "$MPTCP_LOSS"
+      stop_client
+    fi
+    stop_relay
+  done
 done
 IPERF_EXTRA=""
 

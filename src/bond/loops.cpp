@@ -103,6 +103,8 @@ void tuneReorderWait(session& s) {
   const double wait = 2 * jitter + 1.2 * (hi - lo) + 0.012;
   s.reorder.setMaxWait(std::chrono::round<SteadyClock::duration>(
       std::chrono::duration<double>(wait)));
+  s.reorder.setResendWait(std::chrono::round<SteadyClock::duration>(
+      std::chrono::duration<double>(resendWaitFor(lo, jitter))));
 }
 
 void housekeeping(session& s, SteadyTime now) {

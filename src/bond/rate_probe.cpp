@@ -1,5 +1,7 @@
 #include "bond/rate_probe.h"
 
+#include <algorithm>
+
 #include "common/byte_order.h"
 
 namespace korvane {
@@ -47,6 +49,35 @@ std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo) {
   putU64(out.data() + kRateProbeSize, echo.receivedBytes);
   putU64(out.data() + kRateProbeSize + 8, static_cast<uint64_t>(echo.receivedAt));
   return out;
+}
+
+std::vector<uint8_t> encodeRateProbe(const rateProbe& probe, const linkMap& map) {
+  const size_t count = std::min<size_t>(map.count, kLinkMapMax);
+  std::vector<uint8_t> out(kRateProbeSize + kLinkMapHeaderSize + (count + 7) / 8);
+  putProbe(out.data(), probe);
+  putU64(out.data() + kRateProbeSize, map.first);
+  putU16(out.data() + kRateProbeSize + 8, static_cast<uint16_t>(count));
+  std::copy(map.bits.begin(), map.bits.begin() + static_cast<std::ptrdiff_t>((count + 7) / 8),
+            out.begin() + kRateProbeSize + kLinkMapHeaderSize);
+  return out;
+}
+
+std::optional<linkMap> decodeLinkMap(std::span<const uint8_t> payload) {
+  if (payload.size() < kRateProbeSize + kLinkMapHeaderSize) return std::nullopt;
+  linkMap map;
+  map.first = getU64(payload.data() + kRateProbeSize);
+  const uint16_t count = getU16(payload.data() + kRateProbeSize + 8);
+  const size_t bytes = (static_cast<size_t>(count) + 7) / 8;
+  if (count > kLinkMapMax || map.first > UINT64_MAX - count ||
+      payload.size() < kRateProbeSize + kLinkMapHeaderSize + bytes) {
+    return std::nullopt;
+  }
+  map.count = count;
+  const auto bits = payload.subspan(kRateProbeSize + kLinkMapHeaderSize, bytes);
+  std::copy(bits.begin(), bits.end(), map.bits.begin());
+  // Bits past the count mean nothing.
+  if (count % 8 != 0) map.bits[bytes - 1] &= static_cast<uint8_t>((1u << (count % 8)) - 1);
+  return map;
 }
 
 std::optional<rateProbe> decodeRateProbe(std::span<const uint8_t> payload) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/clock.h"
 
@@ -49,6 +50,30 @@ struct rateEcho {
   int64_t receivedAt = 0;      // receiver's steady clock, nanoseconds
 };
 
+// A probe may go on with a map of the ordered numbers its sender put on that
+// link since its previous probe there: [first, 8][count, 2] then count bits,
+// bit i (byte i / 8, lowest bit first) set when number first + i went on the
+// link. The link delivers in order, so a receiver that gets the probe and
+// lacks a number the map names knows it lost at once, without waiting for the
+// slower links (resend.h).
+inline constexpr uint16_t kLinkMapMax = 4096;
+inline constexpr size_t kLinkMapHeaderSize = 10;
+
+struct linkMap {
+  uint64_t first = 0;
+  uint16_t count = 0;  // at most kLinkMapMax
+  std::array<uint8_t, kLinkMapMax / 8> bits{};
+
+  bool has(uint64_t number) const {
+    const uint64_t i = number - first;
+    return number >= first && i < count && (bits[i / 8] >> (i % 8) & 1) != 0;
+  }
+  void set(uint64_t number) {
+    const uint64_t i = number - first;
+    if (number >= first && i < count) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+};
+
 // Probes go out every 20 ms while the sender has sent traffic within the last
 // 500 ms, so an idle session stays quiet.
 inline constexpr auto kRateProbeEvery = std::chrono::milliseconds(20);
@@ -76,8 +101,14 @@ bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now, Ste
 std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe);
 std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo);
 
+// The probe followed by its link map.
+std::vector<uint8_t> encodeRateProbe(const rateProbe& probe, const linkMap& map);
+
 // Longer payloads are accepted (later fields may follow); shorter ones are not.
 std::optional<rateProbe> decodeRateProbe(std::span<const uint8_t> payload);
 std::optional<rateEcho> decodeRateEcho(std::span<const uint8_t> payload);
+// The link map after a probe's fields; none when absent, over kLinkMapMax
+// numbers, running past the last number or cut short.
+std::optional<linkMap> decodeLinkMap(std::span<const uint8_t> probePayload);
 
 }  // namespace korvane

@@ -30,6 +30,16 @@ SteadyClock::duration reorderBuffer::maxWait() const {
   return maxWait_;
 }
 
+void reorderBuffer::setResendAsk(askFn ask) {
+  std::lock_guard lock(mu_);
+  ask_ = std::move(ask);
+}
+
+void reorderBuffer::setResendWait(SteadyClock::duration wait) {
+  std::lock_guard lock(mu_);
+  resendWait_ = std::clamp<SteadyClock::duration>(wait, kResendMinWait, kResendMaxWait);
+}
+
 reorderStats reorderBuffer::stats() const {
   std::lock_guard lock(mu_);
   return {skipped_, slots_.size(), late_};
@@ -103,6 +113,7 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
   // Delivering the last number would wrap next_ to 0 and deliver everything
   // again; no sender gets there.
   if (sequence == kReorderNoSequence) return;
+  if (!pending_.empty()) noteAskAnswered(sequence);
   if (sequence < next_) {
     if (options_.deliverLate && takeSkipped(sequence)) {
       ++late_;
@@ -138,8 +149,105 @@ void reorderBuffer::tick(SteadyTime now) {
   flush(now, true);
 }
 
+bool reorderBuffer::asked(uint64_t number) const {
+  auto it = pending_.upper_bound(number);
+  if (it == pending_.begin()) return false;
+  --it;
+  return number < it->second.end;
+}
+
+bool reorderBuffer::addToAsk(uint64_t number, askBuilder& ask) const {
+  if (ask.numbers >= kResendAskMaxNumbers) return false;
+  if (slots_.contains(number) || asked(number)) return true;
+  resendRange* last = ask.n > 0 ? &ask.ranges[ask.n - 1] : nullptr;
+  if (last != nullptr && last->first + last->count == number && last->count < UINT16_MAX) {
+    ++last->count;
+  } else if (ask.n < ask.ranges.size()) {
+    ask.ranges[ask.n++] = resendRange{.first = number, .count = 1};
+  } else {
+    return false;
+  }
+  ++ask.numbers;
+  return true;
+}
+
+void reorderBuffer::sendAsk(const askBuilder& ask, SteadyTime now) {
+  if (ask.n == 0 || !ask_(std::span<const resendRange>(ask.ranges.data(), ask.n))) return;
+  for (size_t i = 0; i < ask.n && pending_.size() < kResendPendingMax; ++i) {
+    pending_[ask.ranges[i].first] = pendingAsk{.end = ask.ranges[i].first + ask.ranges[i].count,
+                                               .remaining = ask.ranges[i].count,
+                                               .deadline = now + resendWait_};
+  }
+}
+
+void reorderBuffer::noteAskAnswered(uint64_t number) {
+  auto it = pending_.upper_bound(number);
+  if (it == pending_.begin()) return;
+  --it;
+  if (number >= it->second.end) return;
+  resendScore_ += kResendScoreGain * (1 - resendScore_);
+  if (--it->second.remaining == 0) pending_.erase(it);
+}
+
+void reorderBuffer::expireAsk(askMap::iterator it) {
+  resendScore_ *= 1 - kResendScoreGain;
+  pending_.erase(it);
+}
+
+void reorderBuffer::expireAsks(SteadyTime now) {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto at = it++;
+    if (at->second.deadline < now) expireAsk(at);
+  }
+}
+
+void reorderBuffer::askLost(uint64_t lostBelow, SteadyTime now) {
+  const uint64_t from = std::max(askedBelow_, next_);
+  askedBelow_ = std::max(askedBelow_, lostBelow);
+  if (pending_.size() >= kResendPendingMax) return;
+  askBuilder ask;
+  for (uint64_t n = from; n < lostBelow && addToAsk(n, ask); ++n) {
+  }
+  sendAsk(ask, now);
+}
+
+void reorderBuffer::linkSent(const linkMap& map, SteadyTime now) {
+  std::lock_guard lock(mu_);
+  if (!ask_ || pending_.size() >= kResendPendingMax) return;
+  askBuilder ask;
+  for (uint64_t i = 0; i < map.count; ++i) {
+    const uint64_t n = map.first + i;
+    if (n < next_ || !map.has(n)) continue;
+    if (!addToAsk(n, ask)) break;
+  }
+  sendAsk(ask, now);
+}
+
+bool reorderBuffer::awaitingResend(SteadyTime now, uint64_t& skipLimit) {
+  // While most asks go unanswered (the links are overloaded, or the sender
+  // no longer has the packets), holding for them only stalls the stream: the
+  // asks still go out, and a resend that comes is passed on late.
+  if (resendScore_ < kResendHoldScore) return false;
+  auto it = pending_.upper_bound(next_);
+  if (it != pending_.begin()) {
+    const auto covering = std::prev(it);
+    if (next_ < covering->second.end) {
+      if (covering->second.deadline >= now) return true;
+      expireAsk(covering);
+    }
+  }
+  while (it != pending_.end() && it->second.deadline < now) {
+    const auto at = it++;
+    expireAsk(at);
+  }
+  if (it != pending_.end()) skipLimit = std::min(skipLimit, it->first);
+  return false;
+}
+
 void reorderBuffer::flush(SteadyTime now, bool timeRule) {
+  if (timeRule && !pending_.empty()) expireAsks(now);
   const uint64_t lostBelow = provenLostBelow(now);
+  if (ask_ && lostBelow > askedBelow_) askLost(lostBelow, now);
   while (!slots_.empty()) {
     const auto first = slots_.begin();
     if (first->first != next_) {
@@ -151,10 +259,15 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       // by a wait that restarts at every delivery: when a link dies, the holes
       // it leaves behind every few packets must not each wait in turn, which
       // stalls the stream.
+      // A number asked for again waits for its packet until its ask's time
+      // is up, unless the held packets run too far ahead.
       uint64_t to = std::min(first->first, lostBelow);
       const bool tooFarAhead = slots_.rbegin()->first - next_ > options_.aheadLimit;  // no wrap: held >= next_
       const bool waitedTooLong = timeRule && now - first->second.origin.arrived > maxWait_;
       if (tooFarAhead || waitedTooLong) to = first->first;
+      if (!tooFarAhead) {
+        if (awaitingResend(now, to)) break;
+      }
       if (to <= next_) break;
       skipTo(to);
       continue;

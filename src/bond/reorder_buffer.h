@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "bond/resend.h"
 #include "common/clock.h"
 
 namespace korvane {
@@ -62,6 +63,21 @@ struct reorderOptions {
 // turns the rule off for the buffer's life (it could not see that link).
 inline constexpr int kReorderEvidenceLinks = 8;
 inline constexpr auto kReorderEvidenceSilence = std::chrono::seconds(1);
+
+// How long a hole asked for again (setResendAsk) waits for the packet, clamped.
+inline constexpr auto kResendMinWait = std::chrono::milliseconds(5);
+inline constexpr auto kResendMaxWait = std::chrono::milliseconds(200);
+inline constexpr auto kResendDefaultWait = std::chrono::milliseconds(40);
+// At most this many numbers are asked for at once, and this many asks wait at
+// a time: a link that died takes more than a resend should carry, and its
+// holes are then given up as before.
+inline constexpr uint64_t kResendAskMaxNumbers = 256;
+inline constexpr size_t kResendPendingMax = 256;
+// Holes wait for asked packets only while most asks are answered in time: a
+// score moved this far toward 1 by each asked number that arrives and toward
+// 0 by each ask whose wait ran out, holding while it is at least kResendHoldScore.
+inline constexpr double kResendScoreGain = 0.1;
+inline constexpr double kResendHoldScore = 0.5;
 
 struct reorderStats {
   uint64_t skipped = 0;  // sequence numbers given up on, in total
@@ -109,6 +125,20 @@ class reorderBuffer {
   // block's parity too, so a rebuild gets its chance first.
   void setEvidenceBlock(int k);
 
+  // Asks the sender again for numbers the links prove lost (linkEvidence
+  // only; resend.h). `ask` is called with the missing runs under the buffer's
+  // lock and returns whether the ask went out; the holes it covers then wait
+  // up to the resend wait for their packets, whatever the other rules say
+  // (but the ahead limit). Set before traffic flows.
+  using askFn = std::function<bool(std::span<const resendRange>)>;
+  void setResendAsk(askFn ask);
+  // Clamps to 5 ms .. 200 ms.
+  void setResendWait(SteadyClock::duration wait);
+  // The sender's map of the numbers it put on one link before the probe that
+  // carried it: those not here by now are lost on that link and are asked
+  // for at once (setResendAsk), whatever the slower links still carry.
+  void linkSent(const linkMap& map, SteadyTime now);
+
   // Delivers what became deliverable and gives up on every hole whose next
   // held packet has waited longer than maxWait.
   void tick(SteadyTime now);
@@ -118,6 +148,13 @@ class reorderBuffer {
   uint64_t next() const;
 
  private:
+  // One run of numbers asked for again (setResendAsk).
+  struct pendingAsk {
+    uint64_t end = 0;        // one past the last number
+    uint64_t remaining = 0;  // numbers not arrived yet
+    SteadyTime deadline{};
+  };
+  using askMap = std::map<uint64_t, pendingAsk>;  // by first number; runs never overlap
   struct heldPacket {
     std::vector<uint8_t> bytes;
     packetOrigin origin;
@@ -134,6 +171,31 @@ class reorderBuffer {
   // Numbers below this are proven lost unless held: the lowest mark of the
   // links heard within kReorderEvidenceSilence; 0 when the rule is off.
   uint64_t provenLostBelow(SteadyTime now) const;  // mu held
+  // An ask being put together: runs of missing numbers, bounded.
+  struct askBuilder {
+    std::array<resendRange, kResendAskMaxRanges> ranges{};
+    size_t n = 0;
+    uint64_t numbers = 0;
+  };
+  // Adds `number` to the ask unless it is held or asked for already; false
+  // once the ask is full (mu held).
+  bool addToAsk(uint64_t number, askBuilder& ask) const;
+  // Hands the ask to ask_ and records what went out (mu held).
+  void sendAsk(const askBuilder& ask, SteadyTime now);
+  // Asks for the numbers in [max(askedBelow_, next_), lostBelow) that are not
+  // held (mu held).
+  void askLost(uint64_t lostBelow, SteadyTime now);
+  // Whether `number` is asked for and its ask still waiting (mu held).
+  bool asked(uint64_t number) const;
+  // An asked number arrived: its ask is answered that far (mu held).
+  void noteAskAnswered(uint64_t number);
+  // Drops an ask whose wait ran out, and all of them that did (mu held).
+  void expireAsk(askMap::iterator it);
+  void expireAsks(SteadyTime now);
+  // True when next_ is asked for, its ask still within its wait and asks are
+  // being answered; otherwise `skipLimit` is lowered to the first number of
+  // the next waiting ask above next_ (mu held).
+  bool awaitingResend(SteadyTime now, uint64_t& skipLimit);
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark
@@ -158,6 +220,13 @@ class reorderBuffer {
   bool evidenceBroken_ = false;   // guarded by mu_
   bool evidenceStarted_ = false;  // guarded by mu_
   uint64_t evidenceBlock_ = 0;    // guarded by mu_
+  // Resend asks (setResendAsk). Guarded by mu_.
+  askFn ask_;
+  SteadyClock::duration resendWait_ = kResendDefaultWait;
+  uint64_t askedBelow_ = 0;  // numbers below this were considered by askLost
+  // Runs asked for, by first number; they never overlap.
+  askMap pending_;
+  double resendScore_ = 1;
   // Map nodes of delivered packets, reused so steady reordering does not
   // allocate. Guarded by mu_.
   std::vector<slotMap::node_type> spare_;

@@ -103,6 +103,7 @@ session::session(uint8_t slotValue, const handshake& hs, std::vector<std::shared
   // With FEC on, a hole the links prove lost still waits for its block's
   // parity (the relay uses the same k both ways).
   reorder.setEvidenceBlock(fecDec.k());
+  reorder.setResendAsk([this](std::span<const resendRange> ranges) { return askResend(ranges); });
 }
 
 session::~session() = default;
@@ -142,6 +143,11 @@ void session::sendPacket(std::span<const uint8_t> packet, bool more) {
   if (!more && batched_) {
     for (size_t i = 0; i < batches_.size(); ++i) flushBatch(i);
     batched_ = false;
+    // Only now are the batched numbers on their way: a rate probe that said
+    // so earlier could overtake them and make the relay give them up.
+    if (batchedSentBelow_ > orderedSentBelow_.load(std::memory_order_relaxed)) {
+      orderedSentBelow_.store(batchedSentBelow_, std::memory_order_release);
+    }
   }
 }
 
@@ -198,7 +204,15 @@ void session::sendOrBatch(std::span<const uint8_t> packet, bool more) {
   } else {
     sendSealed(target, kMsgData, datagram);
   }
-  if (choice.trafficClass == kClassOrdered) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
+  if (choice.trafficClass == kClassOrdered) {
+    if (batch) {
+      batchedSentBelow_ = sequence + 1;
+    } else {
+      orderedSentBelow_.store(sequence + 1, std::memory_order_release);
+    }
+    // Only a relay that answers rate probes asks for resends.
+    if (lastRateAnswer_.load(std::memory_order_relaxed) != 0) resends.keep(sequence, choice.link, packet);
+  }
   tunSent.fetch_add(1, std::memory_order_relaxed);
 
   if (choice.trafficClass == kClassOrdered && fecEnc.k() > 0) {
@@ -300,6 +314,9 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
     case kMsgRateProbe:
       answerRateProbe(index, link, payload);
       break;
+    case kMsgResendAsk:
+      answerResendAsk(payload);
+      break;
     case kMsgRateEcho:
       if (auto echo = decodeRateEcho(payload)) {
         const SteadyTime now = clock.steady();
@@ -312,12 +329,60 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
   }
 }
 
+void session::answerResendAsk(std::span<const uint8_t> payload) {
+  const auto ranges = decodeResendAsk(payload);
+  if (!ranges) return;
+  std::array<linkView, kSchedMaxLinks> views;
+  const size_t n = linkViews(views, clock.unixNanos());
+  const std::span<const linkView> links(views.data(), n);
+  const eligibleList eligible = eligiblePaths(links);
+  thread_local std::vector<uint8_t> packet;
+  uint64_t budget = kResendAskMaxNumbers;
+  for (const resendRange& range : *ranges) {
+    for (uint64_t k = 0; k < range.count && budget > 0; ++k, --budget) {
+      const uint64_t sequence = range.first + k;
+      const int lost = resends.take(sequence, packet);
+      if (lost < 0) continue;
+      // Where it arrives first, away from the link that lost it when another
+      // can carry it.
+      int link = sched.pick(links, eligible, static_cast<double>(packet.size()), lost, clock.steady());
+      if (link < 0) link = sched.pick(links, eligible, static_cast<double>(packet.size()), kNoLink, clock.steady());
+      if (link < 0) return;
+      const size_t sealedSize = kDataHeaderSize + packet.size() + kSealOverhead;
+      std::vector<uint8_t>& buffer = sealScratch(sealedSize);
+      uint8_t* data = buffer.data() + kSealHeaderSize;
+      data[0] = kClassOrdered;
+      data[1] = static_cast<uint8_t>(link);
+      putU64(data + 2, sequence);
+      data[10] = 0;
+      std::copy(packet.begin(), packet.end(), data + kDataHeaderSize);
+      sendSealed(static_cast<size_t>(link), kMsgData, std::span<uint8_t>(buffer.data(), sealedSize));
+      resent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+bool session::askResend(std::span<const resendRange> ranges) {
+  if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) return false;
+  std::array<linkView, kSchedMaxLinks> views;
+  const size_t n = linkViews(views, clock.unixNanos());
+  const std::array<int, 2> links = askLinks(std::span<const linkView>(views.data(), n));
+  if (links[0] < 0) return false;
+  const std::vector<uint8_t> ask = encodeResendAsk(ranges);
+  for (int link : links) {
+    if (link >= 0) send(static_cast<size_t>(link), kMsgResendAsk, ask);
+  }
+  for (const resendRange& range : ranges) resendAsked.fetch_add(range.count, std::memory_order_relaxed);
+  return true;
+}
+
 void session::answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload) {
   auto probe = decodeRateProbe(payload);
   if (!probe) return;
   const SteadyTime steady = clock.steady();
   equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
   reorder.linkPassed(probe->index, probe->sentBelow, steady);
+  if (const auto map = decodeLinkMap(payload)) reorder.linkSent(*map, steady);
   const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
                                             .receivedBytes = link.bytesDown.load(std::memory_order_relaxed),
                                             .receivedAt = steadyNanos(steady)});
@@ -329,9 +394,21 @@ void session::sendRateProbes() {
   for (size_t i = 0; i < paths.size() && i < static_cast<size_t>(kSchedMaxLinks); ++i) {
     const pathState& link = *paths[i];
     if (!link.Enabled || !link.conn()) continue;
-    const rateProbe probe = sched.probeSent(static_cast<int>(i), now, link.bytesUp.load(std::memory_order_relaxed),
-                                            orderedSentBelow_.load(std::memory_order_acquire));
-    send(i, kMsgRateProbe, encodeRateProbe(probe));
+    const uint64_t sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
+    const rateProbe probe =
+        sched.probeSent(static_cast<int>(i), now, link.bytesUp.load(std::memory_order_relaxed), sentBelow);
+    if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) {
+      send(i, kMsgRateProbe, encodeRateProbe(probe));
+      continue;
+    }
+    // The numbers put on this link since its last probe (the newest
+    // kLinkMapMax of them), so the relay can tell a loss there at once.
+    linkMap map;
+    map.first = std::max(mappedBelow_[i], sentBelow - std::min<uint64_t>(sentBelow, kLinkMapMax));
+    map.count = static_cast<uint16_t>(sentBelow - std::min(map.first, sentBelow));
+    mappedBelow_[i] = sentBelow;
+    resends.mapLink(static_cast<int>(i), map);
+    send(i, kMsgRateProbe, encodeRateProbe(probe, map));
   }
 }
 

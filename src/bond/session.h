@@ -49,6 +49,7 @@
 #include "bond/rate_probe.h"
 #include "bond/delay_equalizer.h"
 #include "bond/reorder_buffer.h"
+#include "bond/resend.h"
 #include "bond/sched.h"
 #include "bond/send_batch.h"
 #include "bond/sched_choose.h"
@@ -142,6 +143,9 @@ class session {
   reorderBuffer reorder;
   linkSched sched;
   strategySetting strategy;
+  // Copies of the latest ordered packets sent, for the relay's resend asks
+  // (kept once the relay answers rate probes). Thread-safe.
+  resendStore resends;
 
   // --- Counters ---
   std::atomic<uint64_t> fecRecover{0};
@@ -156,6 +160,10 @@ class session {
   std::atomic<uint64_t> tunSent{0};
   std::atomic<uint64_t> tunDropped{0};
   std::atomic<uint64_t> probeSeen{0};
+  // Ordered packets sent again because the relay asked, and numbers we asked
+  // the relay for.
+  std::atomic<uint64_t> resent{0};
+  std::atomic<uint64_t> resendAsked{0};
   // Datagrams a link's socket refused, a full send buffer among them: sends
   // never wait, the datagram is dropped and counted here.
   std::atomic<uint64_t> sendFailed{0};
@@ -234,6 +242,12 @@ class session {
   // An IPv4 packet for this session's tunnel address: at least 20 bytes,
   // destination 10.77.0.<slot>. Received and rebuilt packets alike.
   bool forUs(std::span<const uint8_t> packet) const;
+  // Sends again the kept packets a resend ask names, each on the link where it
+  // would arrive first other than the one that lost it.
+  void answerResendAsk(std::span<const uint8_t> payload);
+  // The reorder buffer's ask: sent on the alive link with the lowest RTT; false
+  // when the relay does not answer rate probes or no link is usable.
+  bool askResend(std::span<const resendRange> ranges);
   // Answers a rate probe received on link `index` with the link's receive count.
   void answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload);
 
@@ -247,8 +261,13 @@ class session {
   // rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};
   std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds; 0 = never
+  // Per link, the numbers below this were mapped in an earlier probe
+  // (sendRateProbes' task only).
+  std::array<uint64_t, kSchedMaxLinks> mappedBelow_{};
   std::array<sendBatch, kSchedMaxLinks> batches_;  // sendPacket's task only
   bool batched_ = false;                           // some batch holds datagrams
+  // orderedSentBelow_ once the batches are sent (sendPacket's task only).
+  uint64_t batchedSentBelow_ = 0;
 };
 
 // Creates a ready session; starts no tasks. Strategy names other than "auto",

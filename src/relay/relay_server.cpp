@@ -24,6 +24,7 @@ bool clientType(uint8_t type) {
     case kMsgConfig:
     case kMsgRateProbe:
     case kMsgRateEcho:
+    case kMsgResendAsk:
       return true;
     default:
       return false;
@@ -125,6 +126,7 @@ void relayServer::handleDatagram(std::span<const uint8_t> datagram, const UdpAdd
   if (added) log(fmt::format("slot {}: link {} at {}", session->slot(), link, from.toString()));
   dispatch(session, link, opened->type, opened->payload.size(), work, now);
   session->drainOrdered();
+  session->sendResendAsks(*socket_, now);
 }
 
 void relayServer::handleHello(std::span<const uint8_t> datagram, const UdpAddress& from, relayNow now,
@@ -223,6 +225,9 @@ void relayServer::dispatch(const std::shared_ptr<relaySession>& session, int lin
     case kMsgRateEcho:
       session->noteRateAnswer(link, payload, now);
       break;
+    case kMsgResendAsk:
+      session->answerResendAsk(payload, *socket_, now);
+      break;
     case kMsgParity:
       session->counters().rxParity.fetch_add(1, std::memory_order_relaxed);
       if (!session->addParity(payload, now.steady)) session->counters().rxDropped.fetch_add(1, std::memory_order_relaxed);
@@ -304,9 +309,10 @@ void relayServer::endSession(const std::shared_ptr<relaySession>& session, std::
   const auto& c = session->counters();
   const reorderStats reorder = session->reorderState();
   log(fmt::format("slot {}: session closed ({}); in {} datagrams, {} data, {} parity, {} rebuilt, {} holes skipped "
-                  "({} late arrivals passed on); out {} data, {} parity",
+                  "({} late arrivals passed on), {} asked again; out {} data, {} parity, {} resent",
                   session->slot(), why, c.rxDatagrams.load(), c.rxData.load(), c.rxParity.load(),
-                  c.fecRecovered.load(), reorder.skipped, reorder.late, c.txData.load(), c.txParity.load()));
+                  c.fecRecovered.load(), reorder.skipped, reorder.late, c.resendAsked.load(), c.txData.load(),
+                  c.txParity.load(), c.txResent.load()));
 }
 
 void relayServer::tick(relayNow now) {
@@ -314,6 +320,7 @@ void relayServer::tick(relayNow now) {
   for (const auto& session : tickSessions_) {
     session->tick(now.steady);
     session->drainOrdered();
+    session->sendResendAsks(*socket_, now);
     session->probeLinks(*socket_, now);
   }
   // Hold no session longer than its tick: an ended one goes with its last user.
@@ -330,6 +337,7 @@ void relayServer::maintain(relayNow now) {
     session->tuneReorderWait(now.unixNanos);
     session->tick(now.steady);
     session->drainOrdered();
+    session->sendResendAsks(*socket_, now);
   }
   for (const auto& session : table_.expire(now)) {
     endSession(session, session->confirmed() ? "idle" : "never confirmed");

@@ -30,6 +30,15 @@ relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, 
       sched_(kRelayMaxLinks, now.steady),
       encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {
   if (fecValid(fecK, fecP)) switchDecoder(fecK);
+  reorder_.setResendAsk([this](std::span<const resendRange> ranges) {
+    // Only a client that answers rate probes knows the ask.
+    if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(asksMu_);
+    asks_.push_back(encodeResendAsk(ranges));
+    asksWaiting_.store(true, std::memory_order_release);
+    for (const resendRange& range : ranges) counters_.resendAsked.fetch_add(range.count, std::memory_order_relaxed);
+    return true;
+  });
   encoderK_.store(encoder_.k());
   encoderP_.store(encoder_.p());
 }
@@ -289,6 +298,8 @@ void relaySession::tuneReorderWait(int64_t nowNanos) {
   if (!any) return;
   const double wait = 2 * jitter + 1.2 * (hi - lo) + 0.012;
   reorder_.setMaxWait(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(wait)));
+  reorder_.setResendWait(
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(resendWaitFor(lo, jitter))));
 }
 
 void relaySession::observe(SteadyTime now, int64_t nowNanos) {
@@ -354,6 +365,12 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
       if (!session.batched_) return;
       for (int i = 0; i < kRelayMaxLinks; ++i) session.flushBatchLocked(i, links, socket);
       session.batched_ = false;
+      // Only now are the batched numbers on their way: a rate probe that said
+      // so earlier could overtake them and make the client give them up. Nor
+      // may it count a lower number another task took and has not batched.
+      if (session.orderedBusy_.load(std::memory_order_acquire) == 0) {
+        session.noteOrderedSent(session.batchedSentBelow_);
+      }
     }
   } flush{*this, s, socket, more};
 
@@ -369,11 +386,16 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
   {
     std::lock_guard lock(sendMu_);
     sequence = seq_[choice.trafficClass == 0 ? 0 : 1]++;
+    if (choice.trafficClass == 0) orderedBusy_.fetch_add(1, std::memory_order_relaxed);
     // The encoder copies the packet, so it must see it before sealing
     // encrypts it where it stands.
     if (choice.trafficClass == 0 && encoder_.k() > 0) parity = encoder_.push(sequence, packet);
   }
 
+  // Kept before sealing encrypts the packet where it stands.
+  if (choice.trafficClass == 0 && lastRateAnswer_.load(std::memory_order_relaxed) != 0) {
+    resends_.keep(sequence, choice.link, packet);
+  }
   uint8_t* header = frame.buffer.data() + kSealHeaderSize;
   header[0] = choice.trafficClass;
   header[1] = static_cast<uint8_t>(choice.link);
@@ -387,13 +409,19 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
     if (more || batched_) {
       // Counted when the batch leaves.
       batchLocked(choice.link, datagram, s, socket);
+      if (choice.trafficClass == 0) {
+        batchedSentBelow_ = std::max(batchedSentBelow_, sequence + 1);
+        orderedBusy_.fetch_sub(1, std::memory_order_release);
+      }
     } else {
       lock.unlock();
       ok = transmit(choice.link, s.addresses[choice.link], s.localIps[choice.link], datagram, socket);
       if (ok) counters_.txData.fetch_add(1, std::memory_order_relaxed);
+      if (choice.trafficClass == 0 && orderedBusy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        noteOrderedSent(sequence + 1);
+      }
     }
   }
-  if (choice.trafficClass == 0) orderedSentBelow_.store(sequence + 1, std::memory_order_release);
 
   for (const std::vector<uint8_t>& shard : parity) {
     int to = pickPathExcept(s.views, sched_, choice.link, now.steady);
@@ -449,10 +477,26 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
   const linksSnapshot s = snapshot(now.unixNanos);
   for (int i = 0; i < kRelayMaxLinks; ++i) {
     if (!s.views[i].enabled) continue;
-    const rateProbe probe = sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed),
-                                             orderedSentBelow_.load(std::memory_order_acquire));
-    std::array<uint8_t, kRateProbeSize + kSealOverhead> datagram{};
-    const auto payload = encodeRateProbe(probe);
+    const uint64_t sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
+    const rateProbe probe =
+        sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed), sentBelow);
+    std::vector<uint8_t> payload;
+    if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) {
+      const auto plain = encodeRateProbe(probe);
+      payload.assign(plain.begin(), plain.end());
+    } else {
+      // The numbers put on this link since its last probe (the newest
+      // kLinkMapMax of them), so the client can tell a loss there at once.
+      thread_local linkMap map;
+      map.bits.fill(0);
+      map.first = std::max(mappedBelow_[i], sentBelow - std::min<uint64_t>(sentBelow, kLinkMapMax));
+      map.count = static_cast<uint16_t>(sentBelow - std::min(map.first, sentBelow));
+      mappedBelow_[i] = sentBelow;
+      resends_.mapLink(i, map);
+      payload = encodeRateProbe(probe, map);
+    }
+    thread_local std::vector<uint8_t> datagram;
+    datagram.assign(payload.size() + kSealOverhead, 0);
     std::copy(payload.begin(), payload.end(), datagram.begin() + kSealHeaderSize);
     ch_->sealInPlace(kMsgRateProbe, datagram);
     transmit(i, s.addresses[i], s.localIps[i], datagram, socket);
@@ -466,6 +510,7 @@ void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, 
   if (!probe) return;
   equalizer_.noteProbe(probe->index, index, probe->sentAt, now.steady);
   reorder_.linkPassed(probe->index, probe->sentBelow, now.steady);
+  if (const auto map = decodeLinkMap(payload)) reorder_.linkSent(*map, now.steady);
   const auto echo =
       encodeRateEcho(rateEcho{.probe = *probe,
                               .receivedBytes = links_[index].bytesDown.load(std::memory_order_relaxed),
@@ -479,6 +524,68 @@ void relaySession::noteRateAnswer(int index, std::span<const uint8_t> payload, r
   if (auto echo = decodeRateEcho(payload)) {
     lastRateAnswer_.store(steadyNanos(now.steady), std::memory_order_relaxed);
     sched_.noteAnswer(index, *echo, now.steady);
+  }
+}
+
+void relaySession::noteOrderedSent(uint64_t below) {
+  // Several plane tasks send: the mark only rises.
+  uint64_t seen = orderedSentBelow_.load(std::memory_order_relaxed);
+  while (below > seen && !orderedSentBelow_.compare_exchange_weak(seen, below, std::memory_order_release)) {
+  }
+}
+
+void relaySession::sendResendAsks(DatagramSocket& socket, relayNow now) {
+  if (!asksWaiting_.load(std::memory_order_acquire)) return;
+  std::vector<std::vector<uint8_t>> asks;
+  {
+    std::lock_guard lock(asksMu_);
+    asks.swap(asks_);
+    asksWaiting_.store(false, std::memory_order_relaxed);
+  }
+  const linksSnapshot s = snapshot(now.unixNanos);
+  const std::array<int, 2> links = askLinks(s.views);
+  for (const std::vector<uint8_t>& ask : asks) {
+    for (int link : links) {
+      if (link < 0) continue;
+      thread_local std::vector<uint8_t> datagram;
+      datagram.assign(ask.size() + kSealOverhead, 0);
+      std::copy(ask.begin(), ask.end(), datagram.begin() + kSealHeaderSize);
+      ch_->sealInPlace(kMsgResendAsk, datagram);
+      transmit(link, s.addresses[link], s.localIps[link], datagram, socket);
+    }
+  }
+}
+
+void relaySession::answerResendAsk(std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now) {
+  const auto ranges = decodeResendAsk(payload);
+  if (!ranges) return;
+  const linksSnapshot s = snapshot(now.unixNanos);
+  const eligibleList eligible = eligiblePaths(s.views);
+  thread_local std::vector<uint8_t> packet;
+  thread_local std::vector<uint8_t> datagram;
+  uint64_t budget = kResendAskMaxNumbers;
+  for (const resendRange& range : *ranges) {
+    for (uint64_t k = 0; k < range.count && budget > 0; ++k, --budget) {
+      const uint64_t sequence = range.first + k;
+      const int lost = resends_.take(sequence, packet);
+      if (lost < 0) continue;
+      const double bytes = static_cast<double>(packet.size());
+      // Where it arrives first, away from the link that lost it when another
+      // can carry it.
+      int link = sched_.pick(s.views, eligible, bytes, lost, now.steady);
+      if (link < 0) link = sched_.pick(s.views, eligible, bytes, kNoLink, now.steady);
+      if (link < 0) return;
+      datagram.assign(kDataHeaderSize + packet.size() + kSealOverhead, 0);
+      uint8_t* data = datagram.data() + kSealHeaderSize;
+      data[0] = 0;
+      data[1] = static_cast<uint8_t>(link);
+      putU64(data + 2, sequence);
+      std::copy(packet.begin(), packet.end(), data + kDataHeaderSize);
+      ch_->sealInPlace(kMsgData, datagram);
+      if (transmit(link, s.addresses[link], s.localIps[link], datagram, socket)) {
+        counters_.txResent.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
 }
 

@@ -20,8 +20,9 @@
 //   themselves.
 // - outMu_ guards the queue of ordered packets between the reorder buffer
 //   and the ordered sink; it is taken under the reorder lock (queueing) and
-//   alone (draining), never across the sink.
-// Lock order: the reorder buffer's lock, then outMu_. The ordered sink runs
+//   alone (draining), never across the sink. asksMu_ does the same for the
+//   resend asks the reorder buffer makes.
+// Lock order: the reorder buffer's lock, then outMu_ or asksMu_. The ordered sink runs
 // under no lock and sends (linksMu_, flowMu_, the scheduler's lock, sendMu_,
 // the channel's send lock, each taken alone and briefly). No lock is held
 // across a socket send but batchMu_, taken alone around a batch's send.
@@ -43,6 +44,7 @@
 #include "bond/rate_probe.h"
 #include "bond/delay_equalizer.h"
 #include "bond/reorder_buffer.h"
+#include "bond/resend.h"
 #include "bond/sched.h"
 #include "common/datagram_socket.h"
 #include "relay/packet_plane.h"
@@ -120,6 +122,8 @@ struct relaySessionCounters {
   std::atomic<uint64_t> txData{0};
   std::atomic<uint64_t> txParity{0};
   std::atomic<uint64_t> txFailed{0};
+  std::atomic<uint64_t> txResent{0};     // ordered packets sent again on the client's ask
+  std::atomic<uint64_t> resendAsked{0};  // numbers asked of the client
 };
 
 class relaySession {
@@ -211,6 +215,9 @@ class relaySession {
     reorder_.tick(now);
     equalizer_.release(now);
   }
+  // Sends the resend asks the reorder buffer made since the last call, on the
+  // alive link with the lowest RTT. Called beside drainOrdered.
+  void sendResendAsks(DatagramSocket& socket, relayNow now);
   // Hands the ordered packets that the reorder buffer released to the ordered
   // sink, in the order released and outside every lock (the sink may send).
   // Called after each call that may release packets (addOrdered, addParity,
@@ -254,6 +261,9 @@ class relaySession {
   void probeLinks(DatagramSocket& socket, relayNow now);
   void answerRateProbe(int index, std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now);
   void noteRateAnswer(int index, std::span<const uint8_t> payload, relayNow now);
+  // The client's resend ask: the kept packets it names go again, each on the
+  // link where it would arrive first other than the one that lost it.
+  void answerResendAsk(std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now);
   // The scheduler of traffic to the client (read-only, for diagnostics).
   const linkSched& scheduler() const { return sched_; }
 
@@ -308,6 +318,10 @@ class relaySession {
   std::vector<std::vector<uint8_t>> outQueue_;  // guarded by outMu_
   std::vector<std::vector<uint8_t>> outSpare_;  // guarded by outMu_; buffers to reuse
   bool draining_ = false;                       // guarded by outMu_
+  // Resend asks made by reorder_ and not yet sent, encoded.
+  std::mutex asksMu_;
+  std::vector<std::vector<uint8_t>> asks_;  // guarded by asksMu_
+  std::atomic<bool> asksWaiting_{false};    // asks_ may be non-empty: spares a lock per datagram
 
   // Relay to client.
   linkSched sched_;
@@ -324,15 +338,26 @@ class relaySession {
   std::atomic<bool> fecLearnt_{false};
   std::atomic<uint64_t> orderedBeforeParity_{0};
   rateProbeTimer probeTimer_;      // the timer task's alone
+  // Per link, the numbers below this were mapped in an earlier probe (the
+  // timer task's alone).
+  std::array<uint64_t, kRelayMaxLinks> mappedBelow_{};
   std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds of the last answer; 0 = never
   // Every ordered number below this has been sent to the client (the plane's
-  // sending task writes, rate probes read).
+  // sending tasks raise it once the datagrams left, rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};
+  void noteOrderedSent(uint64_t below);
+  // Sending tasks holding an ordered number not yet sent or batched: the mark
+  // above rises only when there is none.
+  std::atomic<int> orderedBusy_{0};
+  // Copies of the latest ordered packets sent, for the client's resend asks
+  // (kept once the client answers rate probes).
+  resendStore resends_;
   // Datagrams waiting to leave together, per link. batchMu_ is taken alone
   // and is held across the batch's send, which never waits.
   std::mutex batchMu_;
   std::array<sendBatch, kRelayMaxLinks> batches_;  // guarded by batchMu_
   bool batched_ = false;                           // guarded by batchMu_
+  uint64_t batchedSentBelow_ = 0;                  // guarded by batchMu_; the batches' ordered mark
 };
 
 }  // namespace korvane

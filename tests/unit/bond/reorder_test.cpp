@@ -426,6 +426,140 @@ TEST(ReorderEvidenceTest, FecBlockKeepsTheHoleUntilItsParityHadItsChance) {
   EXPECT_EQ(r.buf.stats().skipped, 1u);
 }
 
+// Resend asks: a hole the links prove lost is asked for once, and the packets
+// behind it wait for the resend up to the resend wait.
+struct AskRecorder {
+  explicit AskRecorder(bool answered = true) {
+    r.buf.setResendAsk([this, answered](std::span<const resendRange> ranges) {
+      asks.emplace_back(ranges.begin(), ranges.end());
+      return answered;
+    });
+    r.buf.setResendWait(30ms);
+    r.buf.linkPassed(0, 0, kT0);
+    r.buf.linkPassed(1, 0, kT0);
+  }
+  Recorder r{reorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true}};
+  std::vector<std::vector<resendRange>> asks;
+};
+
+TEST(ReorderResendTest, ProvenLostHoleIsAskedOnceAndWaitsForItsPacket) {
+  AskRecorder a;
+  a.r.addOn(0, 0, kT0);
+  a.r.addOn(0, 2, kT0);
+  a.r.addOn(1, 3, kT0);  // both links passed 1: lost
+  ASSERT_EQ(a.asks.size(), 1u);
+  EXPECT_THAT(a.asks[0], ElementsAre(resendRange{1, 1}));
+  EXPECT_THAT(a.r.got, ElementsAre(0));
+  // More evidence and the time rule do not give up on it within the wait.
+  a.r.addOn(1, 4, kT0 + 5ms);
+  a.r.buf.tick(kT0 + 29ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0));
+  EXPECT_EQ(a.asks.size(), 1u);
+  // The resend arrives on either link: everything goes out in order, nothing skipped.
+  a.r.addOn(1, 1, kT0 + 29ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(a.r.buf.stats().skipped, 0u);
+}
+
+TEST(ReorderResendTest, HoleIsGivenUpWhenTheWaitEndsOrNoAskWentOut) {
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "ask sent, never answered" : "ask refused");
+    AskRecorder a(answered);
+    a.r.addOn(0, 0, kT0);
+    a.r.addOn(0, 2, kT0);
+    a.r.addOn(1, 3, kT0);
+    if (answered) {
+      a.r.buf.tick(kT0 + 30ms);  // exactly the wait: still waiting
+      EXPECT_THAT(a.r.got, ElementsAre(0));
+      a.r.buf.tick(kT0 + 31ms);
+    }
+    EXPECT_THAT(a.r.got, ElementsAre(0, 2, 3));
+    EXPECT_EQ(a.r.buf.stats().skipped, 1u);
+    a.r.addOn(1, 1, kT0 + 40ms);  // a resend after all is passed on late, once
+    a.r.addOn(0, 1, kT0 + 41ms);
+    EXPECT_THAT(a.r.got, ElementsAre(0, 2, 3, 1));
+  }
+}
+
+// The holes a lossy link leaves are asked for together, one range per gap
+// between held packets, and each is delivered as soon as its packet is back.
+TEST(ReorderResendTest, AllProvenLostGapsGoInOneAskAndFillInAnyOrder) {
+  AskRecorder a;
+  a.r.addOn(0, 0, kT0);
+  for (uint64_t s : {3, 4, 8, 9}) a.r.addOn(0, s, kT0);
+  a.r.buf.linkPassed(1, 10, kT0 + 1ms);
+  ASSERT_EQ(a.asks.size(), 1u);
+  EXPECT_THAT(a.asks[0], ElementsAre(resendRange{1, 2}, resendRange{5, 3}));
+  a.r.addOn(1, 6, kT0 + 10ms);  // the later gap's packets may come first
+  a.r.addOn(1, 1, kT0 + 11ms);
+  a.r.addOn(1, 2, kT0 + 11ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 4));
+  a.r.addOn(1, 5, kT0 + 12ms);
+  a.r.addOn(1, 7, kT0 + 12ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9));
+  EXPECT_EQ(a.asks.size(), 1u);
+}
+
+// Overloaded links lose the resends too: holding every hole for its full wait
+// would then stall the stream. Once most asks run out, holes are given up at
+// once again (the asks still go out, and a resend that comes is passed on);
+// answered asks bring the hold back.
+TEST(ReorderResendTest, HolesStopWaitingWhileAsksRunOutAndWaitAgainOnceAnswered) {
+  AskRecorder a;
+  uint64_t s = 0;
+  SteadyTime t = kT0;
+  // Delivers s, loses s + 1 and proves it lost; true when s + 2 is held for it.
+  const auto loseOne = [&] {
+    a.r.addOn(0, s, t);
+    a.r.addOn(0, s + 2, t);
+    a.r.addOn(1, s + 3, t);
+    const bool held = a.r.got.back() == s;
+    s += 4;
+    return held;
+  };
+  int held = 0;
+  for (int round = 0; round < 7; ++round) {
+    held += loseOne() ? 1 : 0;
+    t += 31ms;
+    a.r.buf.tick(t);  // the ask runs out
+  }
+  EXPECT_EQ(held, 7);
+  EXPECT_FALSE(loseOne()) << "seven asks ran out in a row";
+  EXPECT_EQ(a.asks.size(), 8u);
+  a.r.addOn(1, s - 3, t + 1ms);  // its resend comes after all: passed on late, and counted
+  EXPECT_EQ(a.r.got.back(), s - 3);
+  EXPECT_TRUE(loseOne());
+}
+
+// A dead link's whole share is more than a resend should carry: one ask takes
+// at most kResendAskMaxNumbers numbers, and the rest is given up as before.
+TEST(ReorderResendTest, AnAskIsBoundedAndTheAheadLimitStillApplies) {
+  AskRecorder a;
+  a.r.addOn(0, 0, kT0);
+  for (uint64_t s = 2; s < 1000; s += 2) a.r.addOn(0, s, kT0);
+  a.r.buf.linkPassed(1, 1000, kT0 + 1ms);
+  ASSERT_EQ(a.asks.size(), 1u);
+  uint64_t asked = 0;
+  for (const resendRange& range : a.asks[0]) asked += range.count;
+  EXPECT_EQ(a.asks[0].size(), kResendAskMaxRanges);
+  EXPECT_LE(asked, kResendAskMaxNumbers);
+  EXPECT_EQ(a.asks[0].back().first, 2 * kResendAskMaxRanges - 1);
+  // Past the asked numbers nothing waits: the holes up to 63 wait, the rest go
+  // once delivery reaches them.
+  for (uint64_t s = 1; s < 2 * kResendAskMaxRanges; s += 2) a.r.addOn(1, s, kT0 + 5ms);
+  EXPECT_EQ(a.r.got.size(), 65u + 467u);  // 0..64, then every even number up to 998
+  EXPECT_EQ(a.r.got.back(), 998u);
+
+  AskRecorder b;
+  b.r.addOn(0, 0, kT0);
+  b.r.addOn(0, 2, kT0);
+  b.r.addOn(1, 3, kT0);
+  ASSERT_EQ(b.asks.size(), 1u);
+  b.r.addOn(0, 3 + 4097, kT0 + 1ms);  // too far ahead: the asked hole goes too
+  EXPECT_EQ(b.r.got.front(), 0u);
+  EXPECT_EQ(b.r.got.size(), 3u);
+}
+
 }  // namespace
 }  // namespace korvane
 

@@ -389,6 +389,124 @@ TEST(SessionRateProbes, ProbesAreAnsweredOnTheirLinkAndAnswersReachTheScheduler)
   EXPECT_TRUE(f.drain(0).empty());
 }
 
+// Answers every rate probe the session sends, as a relay that speaks them.
+void answerProbes(SessionFixture& f) {
+  f.s->sendRateProbes();
+  for (size_t i = 0; i < f.links.size(); ++i) {
+    for (const serverDatagram& d : f.drain(i)) {
+      auto probe = decodeRateProbe(d.payload);
+      ASSERT_TRUE(probe.has_value());
+      f.receive(i, kMsgRateEcho, encodeRateEcho(rateEcho{.probe = *probe, .receivedBytes = 0, .receivedAt = 5}));
+    }
+  }
+}
+
+// Every data datagram the server end read, with the sequence number and packet.
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sentData(SessionFixture& f) {
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+  for (size_t i = 0; i < f.links.size(); ++i) {
+    for (const serverDatagram& d : f.drain(i)) {
+      if (d.type != kMsgData) continue;
+      out.emplace_back(getU64(d.payload.data() + 2),
+                       std::vector<uint8_t>(d.payload.begin() + kDataHeaderSize, d.payload.end()));
+    }
+  }
+  return out;
+}
+
+TEST(SessionResend, KeptPacketsAreSentAgainOnceWhenTheRelayAsks) {
+  SessionFixture f(2);
+  const std::vector<uint8_t> ask = encodeResendAsk(std::vector<resendRange>{{0, 3}});
+  // A relay that never answered rate probes does not ask: nothing is kept.
+  f.s->sendPacket(ipPacket(kTcp, 60, {10, 0, 0, 2}, 0xA0));
+  EXPECT_EQ(sentData(f).size(), 1u);
+  f.receive(0, kMsgResendAsk, ask);
+  EXPECT_TRUE(sentData(f).empty());
+
+  answerProbes(f);
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint8_t tag : {0xB1, 0xB2}) {
+    packets.push_back(ipPacket(kTcp, 60, {10, 0, 0, 2}, tag));
+    f.s->sendPacket(packets.back());
+  }
+  f.s->sendPacket(ipPacket(17, 60));  // direct traffic is never kept
+  EXPECT_EQ(sentData(f).size(), 3u);
+  f.receive(1, kMsgResendAsk, ask);  // 0 was sent before the relay answered; 1 and 2 are kept
+  auto again = sentData(f);
+  ASSERT_EQ(again.size(), 2u);
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again[0], std::make_pair(uint64_t{1}, packets[0]));
+  EXPECT_EQ(again[1], std::make_pair(uint64_t{2}, packets[1]));
+  EXPECT_EQ(f.s->resent.load(), 2u);
+  // Once only, and a malformed ask changes nothing.
+  f.receive(0, kMsgResendAsk, ask);
+  f.receive(0, kMsgResendAsk, std::vector<uint8_t>{5, 0, 0});
+  EXPECT_TRUE(sentData(f).empty());
+}
+
+// A probe tells the relay which numbers are on their way; numbers still in a
+// batch are not, and a probe that overtook them would make the relay give
+// them up.
+TEST(SessionRateProbes, ProbesCountOnlyNumbersThatLeft) {
+  SessionFixture f(2);
+  const auto sentBelow = [&f] {
+    f.s->sendRateProbes();
+    uint64_t mark = UINT64_MAX;
+    for (size_t i = 0; i < 2; ++i) {
+      for (const serverDatagram& d : f.drain(i)) {
+        if (d.type == kMsgRateProbe) mark = std::min(mark, decodeRateProbe(d.payload)->sentBelow);
+      }
+    }
+    return mark;
+  };
+  f.s->sendPacket(ipPacket(kTcp, 60));
+  EXPECT_EQ(sentBelow(), 1u);
+  f.s->sendPacket(ipPacket(kTcp, 60), true);
+  f.s->sendPacket(ipPacket(17, 60), true);
+  f.s->sendPacket(ipPacket(kTcp, 60), true);
+  EXPECT_EQ(sentBelow(), 1u);
+  f.s->sendPacket(ipPacket(17, 60));
+  EXPECT_EQ(sentBelow(), 3u);
+  // A run of direct packets alone moves nothing.
+  f.s->sendPacket(ipPacket(17, 60), true);
+  f.s->sendPacket(ipPacket(17, 60));
+  EXPECT_EQ(sentBelow(), 3u);
+}
+
+TEST(SessionResend, AHoleTheLinksProveLostIsAskedForAndFilledByTheResend) {
+  SessionFixture f(2);
+  const auto packet = [](uint8_t tag) { return ipPacket(kTcp, 60, {10, 77, 0, 2}, tag); };
+  const auto onLink = [&](uint8_t link, uint64_t sequence) {
+    auto d = dataPayload(0, sequence, packet(static_cast<uint8_t>(sequence)));
+    d[1] = link;
+    return d;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    f.receive(i, kMsgRateProbe, encodeRateProbe(rateProbe{.index = static_cast<uint8_t>(i), .sentAt = 1}));
+  }
+  answerProbes(f);  // the relay speaks the extensions
+  for (size_t i = 0; i < 2; ++i) f.drain(i);
+  f.receive(0, kMsgData, onLink(0, 0));
+  f.receive(0, kMsgData, onLink(0, 2));
+  f.receive(1, kMsgData, onLink(1, 3));  // both links passed 1: lost
+  EXPECT_EQ(f.deliveredPackets().size(), 1u) << "2 and 3 wait for the resend";
+  // The ask goes on both links, so one lossy link cannot lose it.
+  for (size_t i = 0; i < 2; ++i) {
+    std::vector<serverDatagram> asks;
+    for (serverDatagram& d : f.drain(i)) {
+      if (d.type == kMsgResendAsk) asks.push_back(std::move(d));
+    }
+    ASSERT_EQ(asks.size(), 1u) << "link " << i;
+    EXPECT_EQ(decodeResendAsk(asks[0].payload), (std::vector<resendRange>{{1, 1}}));
+  }
+  EXPECT_EQ(f.s->resendAsked.load(), 1u);
+  f.receive(1, kMsgData, onLink(1, 1));
+  const auto got = f.deliveredPackets();
+  ASSERT_EQ(got.size(), 4u);
+  for (uint8_t i = 0; i < 4; ++i) EXPECT_EQ(got[i], packet(i));
+  EXPECT_EQ(f.s->reorder.stats().skipped, 0u);
+}
+
 TEST(SessionReceive, DropEveryDropsTheNthDataDatagram) {
   SessionFixture f(1);
   f.s->dropEvery = 10;

@@ -1,0 +1,84 @@
+#include "bond/resend.h"
+
+#include <algorithm>
+
+#include "common/byte_order.h"
+
+namespace korvane {
+
+std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges) {
+  const size_t n = std::min(ranges.size(), kResendAskMaxRanges);
+  std::vector<uint8_t> out(1 + n * kResendRangeSize);
+  out[0] = static_cast<uint8_t>(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* at = out.data() + 1 + i * kResendRangeSize;
+    putU64(at, ranges[i].first);
+    putU16(at + 8, ranges[i].count);
+  }
+  return out;
+}
+
+std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t> payload) {
+  if (payload.empty()) return std::nullopt;
+  const size_t n = payload[0];
+  if (n > kResendAskMaxRanges || payload.size() < 1 + n * kResendRangeSize) return std::nullopt;
+  std::vector<resendRange> ranges(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* at = payload.data() + 1 + i * kResendRangeSize;
+    ranges[i] = resendRange{.first = getU64(at), .count = getU16(at + 8)};
+    if (ranges[i].count == 0 || ranges[i].first > UINT64_MAX - ranges[i].count) return std::nullopt;
+  }
+  return ranges;
+}
+
+double resendWaitFor(double lowestRtt, double jitter) { return lowestRtt + 2 * jitter + 0.05; }
+
+std::array<int, 2> askLinks(std::span<const linkView> links) {
+  std::array<int, 2> best{-1, -1};
+  const auto before = [&links](int a, int b) {
+    const double ra = links[a].rtt > 0 ? links[a].rtt : 1e9;
+    const double rb = links[b].rtt > 0 ? links[b].rtt : 1e9;
+    return ra < rb;
+  };
+  const int n = static_cast<int>(std::min(links.size(), static_cast<size_t>(kSchedMaxLinks)));
+  for (int i = 0; i < n; ++i) {
+    if (!links[i].enabled || !links[i].alive) continue;
+    if (best[0] < 0 || before(i, best[0])) {
+      best[1] = best[0];
+      best[0] = i;
+    } else if (best[1] < 0 || before(i, best[1])) {
+      best[1] = i;
+    }
+  }
+  return best;
+}
+
+resendStore::resendStore() : ring_(kResendKeep) {}
+
+void resendStore::keep(uint64_t sequence, int link, std::span<const uint8_t> packet) {
+  std::lock_guard lock(mu_);
+  entry& e = ring_[sequence % kResendKeep];
+  e.sequence = sequence;
+  e.link = link;
+  e.resent = false;
+  e.bytes.assign(packet.begin(), packet.end());
+}
+
+int resendStore::take(uint64_t sequence, std::vector<uint8_t>& out) {
+  std::lock_guard lock(mu_);
+  entry& e = ring_[sequence % kResendKeep];
+  if (e.sequence != sequence || e.resent) return -1;
+  e.resent = true;
+  out.assign(e.bytes.begin(), e.bytes.end());
+  return e.link;
+}
+
+void resendStore::mapLink(int link, linkMap& map) {
+  std::lock_guard lock(mu_);
+  for (uint64_t n = map.first; n - map.first < map.count; ++n) {
+    const entry& e = ring_[n % kResendKeep];
+    if (e.sequence == n && e.link == link) map.set(n);
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,95 @@
+// Resend on request: the small exchange that lets a receiver get back an
+// ordered packet its links lost, before TCP sees the loss.
+//
+// A receiver whose links prove an ordered number lost (every link has passed
+// it: reorder_buffer.h) asks the sender for it with a resend ask (type 23) and
+// keeps the packets behind the hole a little longer. A sender that still holds
+// the packet sends it again as ordinary data with its old number, on another
+// link where it can. Over a lossy link, a striped TCP flow thus sees a short
+// delay instead of a loss, which would halve its rate: without it, 1 % loss on
+// one of three links costs a loss-based flow nearly all of the bond.
+//
+// Only peers that answer rate probes (rate_probe.h) are asked; a peer that
+// does not know the type ignores it, and the receiver gives up on the hole
+// after its wait, as without asks. A resent packet is plain data, so a
+// receiver that did not ask (or already gave up) treats it as a late or
+// duplicate packet.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "bond/rate_probe.h"
+#include "bond/sched.h"
+
+namespace korvane {
+
+inline constexpr uint8_t kMsgResendAsk = 23;
+
+// One run of missing numbers: first, first + 1, ..., first + count - 1.
+struct resendRange {
+  uint64_t first = 0;
+  uint16_t count = 0;
+  bool operator==(const resendRange&) const = default;
+};
+
+// An ask: [count of ranges, 1 byte] then per range [first, 8 bytes][count, 2
+// bytes], big-endian. At most this many ranges per ask.
+inline constexpr size_t kResendAskMaxRanges = 32;
+inline constexpr size_t kResendRangeSize = 10;
+
+// Encodes at most kResendAskMaxRanges ranges (the rest are left out).
+std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges);
+// Refuses a payload shorter than its ranges, more than kResendAskMaxRanges
+// ranges, and ranges of zero numbers or running past the last number; bytes
+// after the ranges are ignored (later fields may follow).
+std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t> payload);
+
+// How long a receiver waits for an asked packet, in seconds: the ask's way
+// and the resend's over the quickest link (its RTT), the links' jitter twice,
+// and 25 ms for the queue the resend may meet under load.
+double resendWaitFor(double lowestRtt, double jitter);
+
+// The links an ask goes on: the two enabled, alive links with the lowest RTT
+// (links without a sample last), so one lossy link does not lose it; -1 where
+// there is none.
+std::array<int, 2> askLinks(std::span<const linkView> links);
+
+// Packets kept for resending: enough for 130-260 ms at 100 Mbit/s, about the
+// time an ask takes to come back over a bond of links tens of ms apart.
+inline constexpr size_t kResendKeep = 2048;
+
+// The sender's copies of its latest ordered packets, by sequence number, each
+// with the link it went on. Each packet is resent at most once. Thread-safe.
+class resendStore {
+ public:
+  resendStore();
+
+  // Keeps a copy of ordered packet `sequence`, sent on `link`; it takes the
+  // place of the packet kResendKeep numbers older.
+  void keep(uint64_t sequence, int link, std::span<const uint8_t> packet);
+  // Copies packet `sequence` into `out` and returns the link it first went
+  // on, or -1 when it is no longer kept or was already resent.
+  int take(uint64_t sequence, std::vector<uint8_t>& out);
+  // Sets the bits of `map` (its first and count already set) for the kept
+  // numbers that went on `link`. Numbers no longer kept stay clear: the map
+  // then claims nothing about them.
+  void mapLink(int link, linkMap& map);
+
+ private:
+  struct entry {
+    uint64_t sequence = UINT64_MAX;
+    int link = -1;
+    bool resent = false;
+    std::vector<uint8_t> bytes;
+  };
+  std::mutex mu_;
+  std::vector<entry> ring_;  // guarded by mu_; slot = sequence % kResendKeep
+};
+
+}  // namespace korvane

@@ -1,0 +1,61 @@
+#include "bond/resend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using testing::ElementsAre;
+
+TEST(ResendAskTest, RoundTripsAndRefusesMalformedPayloads) {
+  const std::vector<resendRange> ranges{{7, 1}, {UINT64_MAX - 3, 3}, {1000, 65535}};
+  const std::vector<uint8_t> bytes = encodeResendAsk(ranges);
+  EXPECT_EQ(bytes.size(), 1 + 3 * kResendRangeSize);
+  EXPECT_EQ(decodeResendAsk(bytes), ranges);
+  std::vector<uint8_t> longer = bytes;
+  longer.push_back(0xAB);  // later fields may follow
+  EXPECT_EQ(decodeResendAsk(longer), ranges);
+
+  struct bad {
+    const char* name;
+    std::vector<uint8_t> payload;
+  };
+  std::vector<uint8_t> truncated = bytes;
+  truncated.pop_back();
+  std::vector<uint8_t> empty = encodeResendAsk(std::vector<resendRange>{{5, 0}});
+  std::vector<uint8_t> wraps = encodeResendAsk(std::vector<resendRange>{{UINT64_MAX - 1, 2}});
+  std::vector<uint8_t> tooMany(1 + (kResendAskMaxRanges + 1) * kResendRangeSize, 0);
+  tooMany[0] = static_cast<uint8_t>(kResendAskMaxRanges + 1);
+  for (const bad& c : {bad{"nothing", {}}, bad{"shorter than its ranges", truncated},
+                       bad{"a range of no numbers", empty}, bad{"a range past the last number", wraps},
+                       bad{"too many ranges", tooMany}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decodeResendAsk(c.payload));
+  }
+  // An ask never carries more ranges than a peer accepts.
+  const std::vector<resendRange> many(kResendAskMaxRanges + 5, resendRange{1, 1});
+  EXPECT_EQ(decodeResendAsk(encodeResendAsk(many))->size(), kResendAskMaxRanges);
+}
+
+TEST(ResendStoreTest, GivesEachKeptPacketBackOnceWithItsLink) {
+  resendStore store;
+  const std::vector<uint8_t> first{1, 2, 3};
+  store.keep(10, 2, first);
+  store.keep(11, 0, std::vector<uint8_t>{9});
+  std::vector<uint8_t> out;
+  EXPECT_EQ(store.take(10, out), 2);
+  EXPECT_EQ(out, first);
+  EXPECT_EQ(store.take(10, out), -1);  // resent once only
+  EXPECT_EQ(store.take(12, out), -1);  // never kept
+  // A newer packet in the same place pushes the old one out.
+  store.keep(11 + kResendKeep, 1, std::vector<uint8_t>{4, 4});
+  EXPECT_EQ(store.take(11, out), -1);
+  EXPECT_EQ(store.take(11 + kResendKeep, out), 1);
+  EXPECT_THAT(out, ElementsAre(4, 4));
+}
+
+}  // namespace
+}  // namespace korvane
