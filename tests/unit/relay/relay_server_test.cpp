@@ -275,6 +275,64 @@ TEST_F(RelayServerTest, RateProbesAreAnsweredAndSentWhileTrafficFlows) {
   EXPECT_TRUE(ofType(receive(*c), kMsgRateProbe).empty());
 }
 
+// Resend on request, both ways, once the client answers the relay's probes.
+TEST_F(RelayServerTest, ResendsWhatTheClientAsksForAndAsksForWhatItsLinksLost) {
+  auto c = handshakeFrom(kLinkA, 2);
+  std::vector<std::vector<uint8_t>> packets;
+  for (uint32_t k = 0; k < 4; ++k) packets.push_back(loopPacket(2, k, 6, 60 + 7 * k));  // TCP
+  const auto echoedNumbers = [&] {
+    std::vector<uint32_t> out;
+    for (const auto& d : ofType(receive(*c), kMsgData)) out.push_back(getU32(d.payload.data() + kDataHeaderSize + 28));
+    return out;
+  };
+  // Before the client answers a probe the relay neither keeps nor asks.
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 0, packets[0]));
+  EXPECT_EQ(echoedNumbers(), (std::vector<uint32_t>{0}));
+  server->tick(now);
+  auto probes = ofType(receive(*c), kMsgRateProbe);
+  ASSERT_EQ(probes.size(), 1u);
+  sendFrom(*c, kLinkA, kMsgRateEcho,
+           encodeRateEcho(rateEcho{.probe = *decodeRateProbe(probes[0].payload), .receivedAt = 1}));
+
+  // The relay's traffic to the client: numbered 1 and 2 now, and kept.
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 1, packets[1]));
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 2, packets[2]));
+  EXPECT_EQ(echoedNumbers(), (std::vector<uint32_t>{1, 2}));
+  const auto ask = encodeResendAsk(std::vector<resendRange>{{0, 3}});
+  sendFrom(*c, kLinkA, kMsgResendAsk, ask);
+  auto again = ofType(receive(*c), kMsgData);
+  ASSERT_EQ(again.size(), 2u) << "0 left before the client answered";
+  EXPECT_EQ(getU64(again[0].payload.data() + 2), 1u);
+  EXPECT_EQ(getU32(again[0].payload.data() + kDataHeaderSize + 28), 1u);
+  EXPECT_EQ(getU64(again[1].payload.data() + 2), 2u);
+  sendFrom(*c, kLinkA, kMsgResendAsk, ask);
+  EXPECT_TRUE(ofType(receive(*c), kMsgData).empty()) << "each packet goes again once";
+  auto session = server->sessions().current(2);
+  EXPECT_EQ(session->counters().txResent.load(), 2u);
+
+  // The client's probe maps 4 onto link A, which then delivers 5: 4 is lost
+  // there, and the relay asks for it at once, holding 5 for it.
+  const auto five = loopPacket(2, 5, 6, 90);
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 3, packets[3]));
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 5, five));
+  linkMap map;
+  map.first = 4;
+  map.count = 2;
+  map.set(4);
+  map.set(5);
+  sendFrom(*c, kLinkA, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 0, .sentAt = 5, .sentBelow = 6}, map));
+  const auto sent = receive(*c);
+  auto asks = ofType(sent, kMsgResendAsk);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(decodeResendAsk(asks[0].payload), (std::vector<resendRange>{{4, 1}}));
+  std::vector<uint32_t> echoed;
+  for (const auto& d : ofType(sent, kMsgData)) echoed.push_back(getU32(d.payload.data() + kDataHeaderSize + 28));
+  EXPECT_EQ(echoed, (std::vector<uint32_t>{3}));
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 4, loopPacket(2, 4, 6, 80)));
+  EXPECT_EQ(echoedNumbers(), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(session->counters().resendAsked.load(), 1u);
+}
+
 TEST_F(RelayServerTest, EchoesDataToTheClientsTunnelAddress) {
   auto c = handshakeFrom(kLinkA, 9);
   for (uint32_t k = 1; k <= 3; ++k) {
