@@ -171,7 +171,21 @@ bool reorderBuffer::addToAsk(uint64_t number, askBuilder& ask) const {
   return true;
 }
 
+bool reorderBuffer::linkJustFell(SteadyTime now) const {
+  for (int l = 0; l < kReorderEvidenceLinks; ++l) {
+    if (!linkHeard_[l]) continue;
+    const auto silent = now - linkSeen_[l];
+    if (silent > kResendQuietLink && silent <= kResendQuietLink + kResendAfterFall) return true;
+  }
+  return false;
+}
+
 void reorderBuffer::sendAsk(const askBuilder& ask, SteadyTime now) {
+  // A link that just fell leaves the sender sending more than the other links
+  // carry until it learns: they overflow, and resends would only add to it
+  // and hold the stream for packets that do not come. The sender's own
+  // recovery is the better one then.
+  if (linkJustFell(now)) return;
   if (ask.n == 0 || !ask_(std::span<const resendRange>(ask.ranges.data(), ask.n))) return;
   for (size_t i = 0; i < ask.n && pending_.size() < kResendPendingMax; ++i) {
     pending_[ask.ranges[i].first] = pendingAsk{.end = ask.ranges[i].first + ask.ranges[i].count,
@@ -223,11 +237,14 @@ void reorderBuffer::linkSent(const linkMap& map, SteadyTime now) {
   sendAsk(ask, now);
 }
 
-bool reorderBuffer::awaitingResend(SteadyTime now, uint64_t& skipLimit) {
+bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit) {
   // While most asks go unanswered (the links are overloaded, or the sender
   // no longer has the packets), holding for them only stalls the stream: the
-  // asks still go out, and a resend that comes is passed on late.
-  if (resendScore_ < kResendHoldScore) return false;
+  // asks still go out, and a resend that comes is passed on late. Nor does a
+  // packet wait longer than the two waits together, however many asked holes
+  // lie before it: waits in a row would outlast the sender's retransmission
+  // timer.
+  if (resendScore_ < kResendHoldScore || now - heldSince > maxWait_ + resendWait_) return false;
   auto it = pending_.upper_bound(next_);
   if (it != pending_.begin()) {
     const auto covering = std::prev(it);
@@ -266,7 +283,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       const bool waitedTooLong = timeRule && now - first->second.origin.arrived > maxWait_;
       if (tooFarAhead || waitedTooLong) to = first->first;
       if (!tooFarAhead) {
-        if (awaitingResend(now, to)) break;
+        if (awaitingResend(now, first->second.origin.arrived, to)) break;
       }
       if (to <= next_) break;
       skipTo(to);

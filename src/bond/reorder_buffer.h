@@ -78,6 +78,10 @@ inline constexpr size_t kResendPendingMax = 256;
 // 0 by each ask whose wait ran out, holding while it is at least kResendHoldScore.
 inline constexpr double kResendScoreGain = 0.1;
 inline constexpr double kResendHoldScore = 0.5;
+// No asks from when a link has been silent this long (the sender probes every
+// link every 20 ms while it sends) until kResendAfterFall later.
+inline constexpr auto kResendQuietLink = std::chrono::milliseconds(100);
+inline constexpr auto kResendAfterFall = std::chrono::seconds(3);
 
 struct reorderStats {
   uint64_t skipped = 0;  // sequence numbers given up on, in total
@@ -180,6 +184,9 @@ class reorderBuffer {
   // Adds `number` to the ask unless it is held or asked for already; false
   // once the ask is full (mu held).
   bool addToAsk(uint64_t number, askBuilder& ask) const;
+  // Whether a link heard before went silent for kResendQuietLink within the
+  // last kResendAfterFall (mu held).
+  bool linkJustFell(SteadyTime now) const;
   // Hands the ask to ask_ and records what went out (mu held).
   void sendAsk(const askBuilder& ask, SteadyTime now);
   // Asks for the numbers in [max(askedBelow_, next_), lostBelow) that are not
@@ -192,10 +199,11 @@ class reorderBuffer {
   // Drops an ask whose wait ran out, and all of them that did (mu held).
   void expireAsk(askMap::iterator it);
   void expireAsks(SteadyTime now);
-  // True when next_ is asked for, its ask still within its wait and asks are
-  // being answered; otherwise `skipLimit` is lowered to the first number of
-  // the next waiting ask above next_ (mu held).
-  bool awaitingResend(SteadyTime now, uint64_t& skipLimit);
+  // True when next_ is asked for, its ask still within its wait, asks are
+  // being answered and the packet behind the hole (held since `heldSince`)
+  // has not waited maxWait + the resend wait; otherwise `skipLimit` is
+  // lowered to the first number of the next waiting ask above next_ (mu held).
+  bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark

@@ -531,6 +531,33 @@ TEST(ReorderResendTest, HolesStopWaitingWhileAsksRunOutAndWaitAgainOnceAnswered)
   EXPECT_TRUE(loseOne());
 }
 
+// A link that just went quiet leaves the sender overdriving the others for a
+// while: no asks from kResendQuietLink of silence until kResendAfterFall later.
+TEST(ReorderResendTest, NoAsksForAWhileAfterALinkFalls) {
+  struct row {
+    SteadyClock::duration silence;  // of a third link, when a loss shows
+    bool asked;
+  };
+  const row rows[] = {{50ms, true},
+                      {150ms, false},
+                      {kResendQuietLink + kResendAfterFall - 1ms, false},
+                      {kResendQuietLink + kResendAfterFall + 1ms, true}};
+  const SteadyTime t = kT0 + 10s;
+  for (const row& c : rows) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.silence).count());
+    AskRecorder a;
+    a.r.buf.linkPassed(2, 0, t - c.silence);
+    a.r.addOn(0, 0, t);
+    a.r.addOn(0, 2, t);
+    linkMap map;
+    map.first = 1;
+    map.count = 1;
+    map.set(1);
+    a.r.buf.linkSent(map, t);  // 1 went on link 0, which then delivered 2: lost
+    EXPECT_EQ(a.asks.size(), c.asked ? 1u : 0u);
+  }
+}
+
 // A dead link's whole share is more than a resend should carry: one ask takes
 // at most kResendAskMaxNumbers numbers, and the rest is given up as before.
 TEST(ReorderResendTest, AnAskIsBoundedAndTheAheadLimitStillApplies) {
