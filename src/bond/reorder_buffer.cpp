@@ -149,16 +149,16 @@ void reorderBuffer::tick(SteadyTime now) {
   flush(now, true);
 }
 
-bool reorderBuffer::asked(uint64_t number) const {
+reorderBuffer::askMap::iterator reorderBuffer::coveringAsk(uint64_t number) {
   auto it = pending_.upper_bound(number);
-  if (it == pending_.begin()) return false;
+  if (it == pending_.begin()) return pending_.end();
   --it;
-  return number < it->second.end;
+  return number < it->second.end ? it : pending_.end();
 }
 
-bool reorderBuffer::addToAsk(uint64_t number, askBuilder& ask) const {
+bool reorderBuffer::addToAsk(uint64_t number, askBuilder& ask) {
   if (ask.numbers >= kResendAskMaxNumbers) return false;
-  if (slots_.contains(number) || asked(number)) return true;
+  if (slots_.contains(number) || coveringAsk(number) != pending_.end()) return true;
   resendRange* last = ask.n > 0 ? &ask.ranges[ask.n - 1] : nullptr;
   if (last != nullptr && last->first + last->count == number && last->count < UINT16_MAX) {
     ++last->count;
@@ -195,10 +195,8 @@ void reorderBuffer::sendAsk(const askBuilder& ask, SteadyTime now) {
 }
 
 void reorderBuffer::noteAskAnswered(uint64_t number) {
-  auto it = pending_.upper_bound(number);
-  if (it == pending_.begin()) return;
-  --it;
-  if (number >= it->second.end) return;
+  const auto it = coveringAsk(number);
+  if (it == pending_.end()) return;
   resendScore_ += kResendScoreGain * (1 - resendScore_);
   if (--it->second.remaining == 0) pending_.erase(it);
 }
@@ -245,14 +243,11 @@ bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_
   // lie before it: waits in a row would outlast the sender's retransmission
   // timer.
   if (resendScore_ < kResendHoldScore || now - heldSince > maxWait_ + resendWait_) return false;
-  auto it = pending_.upper_bound(next_);
-  if (it != pending_.begin()) {
-    const auto covering = std::prev(it);
-    if (next_ < covering->second.end) {
-      if (covering->second.deadline >= now) return true;
-      expireAsk(covering);
-    }
+  if (const auto covering = coveringAsk(next_); covering != pending_.end()) {
+    if (covering->second.deadline >= now) return true;
+    expireAsk(covering);
   }
+  auto it = pending_.upper_bound(next_);
   while (it != pending_.end() && it->second.deadline < now) {
     const auto at = it++;
     expireAsk(at);

@@ -68,10 +68,9 @@ inline constexpr auto kReorderEvidenceSilence = std::chrono::seconds(1);
 inline constexpr auto kResendMinWait = std::chrono::milliseconds(5);
 inline constexpr auto kResendMaxWait = std::chrono::milliseconds(200);
 inline constexpr auto kResendDefaultWait = std::chrono::milliseconds(40);
-// At most this many numbers are asked for at once, and this many asks wait at
-// a time: a link that died takes more than a resend should carry, and its
+// At most kResendAskMaxNumbers numbers are asked for at once, and this many
+// asks wait at a time: a link that died takes more than a resend should carry, and its
 // holes are then given up as before.
-inline constexpr uint64_t kResendAskMaxNumbers = 256;
 inline constexpr size_t kResendPendingMax = 256;
 // Holes wait for asked packets only while most asks are answered in time: a
 // score moved this far toward 1 by each asked number that arrives and toward
@@ -183,7 +182,7 @@ class reorderBuffer {
   };
   // Adds `number` to the ask unless it is held or asked for already; false
   // once the ask is full (mu held).
-  bool addToAsk(uint64_t number, askBuilder& ask) const;
+  bool addToAsk(uint64_t number, askBuilder& ask);
   // Whether a link heard before went silent for kResendQuietLink within the
   // last kResendAfterFall (mu held).
   bool linkJustFell(SteadyTime now) const;
@@ -192,8 +191,8 @@ class reorderBuffer {
   // Asks for the numbers in [max(askedBelow_, next_), lostBelow) that are not
   // held (mu held).
   void askLost(uint64_t lostBelow, SteadyTime now);
-  // Whether `number` is asked for and its ask still waiting (mu held).
-  bool asked(uint64_t number) const;
+  // The waiting ask whose run holds `number`, or pending_.end() (mu held).
+  askMap::iterator coveringAsk(uint64_t number);
   // An asked number arrived: its ask is answered that far (mu held).
   void noteAskAnswered(uint64_t number);
   // Drops an ask whose wait ran out, and all of them that did (mu held).

@@ -73,11 +73,33 @@ int resendStore::take(uint64_t sequence, std::vector<uint8_t>& out) {
   return e.link;
 }
 
-void resendStore::mapLink(int link, linkMap& map) {
+void resendStore::mapLink(int link, uint64_t from, uint64_t below, linkMap& map) {
+  map.first = std::max(from, below - std::min<uint64_t>(below, kLinkMapMax));
+  map.count = static_cast<uint16_t>(below - std::min(map.first, below));
+  map.bits.fill(0);
   std::lock_guard lock(mu_);
   for (uint64_t n = map.first; n - map.first < map.count; ++n) {
     const entry& e = ring_[n % kResendKeep];
     if (e.sequence == n && e.link == link) map.set(n);
+  }
+}
+
+void resendAsked(std::span<const resendRange> ranges, resendStore& store, linkSched& sched,
+                 std::span<const linkView> links, SteadyTime now, const resendFn& send) {
+  const eligibleList eligible = eligiblePaths(links);
+  thread_local std::vector<uint8_t> packet;
+  uint64_t budget = kResendAskMaxNumbers;
+  for (const resendRange& range : ranges) {
+    for (uint64_t k = 0; k < range.count && budget > 0; ++k, --budget) {
+      const uint64_t sequence = range.first + k;
+      const int lost = store.take(sequence, packet);
+      if (lost < 0) continue;
+      const double bytes = static_cast<double>(packet.size());
+      int link = sched.pick(links, eligible, bytes, lost, now);
+      if (link < 0) link = sched.pick(links, eligible, bytes, kNoLink, now);
+      if (link < 0) return;
+      send(sequence, link, packet);
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +43,8 @@ struct resendRange {
 // bytes], big-endian. At most this many ranges per ask.
 inline constexpr size_t kResendAskMaxRanges = 32;
 inline constexpr size_t kResendRangeSize = 10;
+// At most this many numbers are asked for, or resent, per ask.
+inline constexpr uint64_t kResendAskMaxNumbers = 256;
 
 // Encodes at most kResendAskMaxRanges ranges (the rest are left out).
 std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges);
@@ -76,10 +79,10 @@ class resendStore {
   // Copies packet `sequence` into `out` and returns the link it first went
   // on, or -1 when it is no longer kept or was already resent.
   int take(uint64_t sequence, std::vector<uint8_t>& out);
-  // Sets the bits of `map` (its first and count already set) for the kept
-  // numbers that went on `link`. Numbers no longer kept stay clear: the map
+  // Fills `map` with the numbers in [from, below) that went on `link`, the
+  // newest kLinkMapMax of them. Numbers no longer kept stay clear: the map
   // then claims nothing about them.
-  void mapLink(int link, linkMap& map);
+  void mapLink(int link, uint64_t from, uint64_t below, linkMap& map);
 
  private:
   struct entry {
@@ -91,5 +94,13 @@ class resendStore {
   std::mutex mu_;
   std::vector<entry> ring_;  // guarded by mu_; slot = sequence % kResendKeep
 };
+
+// Answers an ask from `store`: for each named packet still kept (at most
+// kResendAskMaxNumbers), `send(sequence, link, packet)` with the link where it
+// arrives first now, away from the link that lost it when another can carry
+// it. Stops when no link is usable.
+using resendFn = std::function<void(uint64_t sequence, int link, std::span<const uint8_t> packet)>;
+void resendAsked(std::span<const resendRange> ranges, resendStore& store, linkSched& sched,
+                 std::span<const linkView> links, SteadyTime now, const resendFn& send);
 
 }  // namespace korvane

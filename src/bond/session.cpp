@@ -39,6 +39,13 @@ std::string tunnelAddress(uint8_t slot) { return "10.77.0." + std::to_string(slo
 
 }  // namespace
 
+void putDataHeader(uint8_t* at, uint8_t trafficClass, int link, uint64_t sequence) {
+  at[0] = trafficClass;
+  at[1] = static_cast<uint8_t>(link);
+  putU64(at + 2, sequence);
+  at[10] = 0;
+}
+
 bool applyRttSample(pathState& link, double sample) {
   if (!(sample > 0 && sample < kSampleMaxSeconds)) return false;
   const double rtt = link.rtt.load();
@@ -193,10 +200,7 @@ void session::sendOrBatch(std::span<const uint8_t> packet, bool more) {
     datagram = std::span<uint8_t>(sealScratch(sealedSize).data(), sealedSize);
   }
   uint8_t* payload = datagram.data() + kSealHeaderSize;
-  payload[0] = choice.trafficClass;
-  payload[1] = static_cast<uint8_t>(choice.link);
-  putU64(payload + 2, sequence);
-  payload[10] = 0;
+  putDataHeader(payload, choice.trafficClass, choice.link, sequence);
   std::copy(packet.begin(), packet.end(), payload + kDataHeaderSize);
   if (batch) {
     // Sealed now, so the datagrams take their nonces in sending order.
@@ -334,32 +338,17 @@ void session::answerResendAsk(std::span<const uint8_t> payload) {
   if (!ranges) return;
   std::array<linkView, kSchedMaxLinks> views;
   const size_t n = linkViews(views, clock.unixNanos());
-  const std::span<const linkView> links(views.data(), n);
-  const eligibleList eligible = eligiblePaths(links);
-  thread_local std::vector<uint8_t> packet;
-  uint64_t budget = kResendAskMaxNumbers;
-  for (const resendRange& range : *ranges) {
-    for (uint64_t k = 0; k < range.count && budget > 0; ++k, --budget) {
-      const uint64_t sequence = range.first + k;
-      const int lost = resends.take(sequence, packet);
-      if (lost < 0) continue;
-      // Where it arrives first, away from the link that lost it when another
-      // can carry it.
-      int link = sched.pick(links, eligible, static_cast<double>(packet.size()), lost, clock.steady());
-      if (link < 0) link = sched.pick(links, eligible, static_cast<double>(packet.size()), kNoLink, clock.steady());
-      if (link < 0) return;
-      const size_t sealedSize = kDataHeaderSize + packet.size() + kSealOverhead;
-      std::vector<uint8_t>& buffer = sealScratch(sealedSize);
-      uint8_t* data = buffer.data() + kSealHeaderSize;
-      data[0] = kClassOrdered;
-      data[1] = static_cast<uint8_t>(link);
-      putU64(data + 2, sequence);
-      data[10] = 0;
-      std::copy(packet.begin(), packet.end(), data + kDataHeaderSize);
-      sendSealed(static_cast<size_t>(link), kMsgData, std::span<uint8_t>(buffer.data(), sealedSize));
-      resent.fetch_add(1, std::memory_order_relaxed);
-    }
-  }
+  const auto resendOne = [this](uint64_t sequence, int link, std::span<const uint8_t> packet) {
+    const size_t sealedSize = kDataHeaderSize + packet.size() + kSealOverhead;
+    std::vector<uint8_t>& buffer = sealScratch(sealedSize);
+    putDataHeader(buffer.data() + kSealHeaderSize, kClassOrdered, link, sequence);
+    std::copy(packet.begin(), packet.end(), buffer.begin() + kSealHeaderSize + kDataHeaderSize);
+    sendSealed(static_cast<size_t>(link), kMsgData, std::span<uint8_t>(buffer.data(), sealedSize));
+    resent.fetch_add(1, std::memory_order_relaxed);
+  };
+  // The free function, not the counter of the same name.
+  korvane::resendAsked(*ranges, resends, sched, std::span<const linkView>(views.data(), n), clock.steady(),
+                       resendOne);
 }
 
 bool session::askResend(std::span<const resendRange> ranges) {
@@ -404,10 +393,8 @@ void session::sendRateProbes() {
     // The numbers put on this link since its last probe (the newest
     // kLinkMapMax of them), so the relay can tell a loss there at once.
     linkMap map;
-    map.first = std::max(mappedBelow_[i], sentBelow - std::min<uint64_t>(sentBelow, kLinkMapMax));
-    map.count = static_cast<uint16_t>(sentBelow - std::min(map.first, sentBelow));
+    resends.mapLink(static_cast<int>(i), mappedBelow_[i], sentBelow, map);
     mappedBelow_[i] = sentBelow;
-    resends.mapLink(static_cast<int>(i), map);
     send(i, kMsgRateProbe, encodeRateProbe(probe, map));
   }
 }

@@ -69,6 +69,7 @@ inline constexpr uint8_t kMsgConfig = 20;
 
 // bondData: class, link index, 8-byte sequence, 0, then the IPv4 packet.
 inline constexpr size_t kDataHeaderSize = 11;
+void putDataHeader(uint8_t* at, uint8_t trafficClass, int link, uint64_t sequence);
 // bondPing: link index and the sender's Unix nanoseconds.
 inline constexpr size_t kPingSize = 9;
 // A pong at least this long echoes an MTU probe.

@@ -396,11 +396,7 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
   if (choice.trafficClass == 0 && lastRateAnswer_.load(std::memory_order_relaxed) != 0) {
     resends_.keep(sequence, choice.link, packet);
   }
-  uint8_t* header = frame.buffer.data() + kSealHeaderSize;
-  header[0] = choice.trafficClass;
-  header[1] = static_cast<uint8_t>(choice.link);
-  putU64(header + 2, sequence);
-  header[10] = 0;
+  putDataHeader(frame.buffer.data() + kSealHeaderSize, choice.trafficClass, choice.link, sequence);
   const std::span<uint8_t> datagram = frame.buffer.first(kFrameHeadroom + packet.size() + kFrameTailroom);
   ch_->sealInPlace(kMsgData, datagram);
   bool ok = true;
@@ -488,11 +484,8 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
       // The numbers put on this link since its last probe (the newest
       // kLinkMapMax of them), so the client can tell a loss there at once.
       thread_local linkMap map;
-      map.bits.fill(0);
-      map.first = std::max(mappedBelow_[i], sentBelow - std::min<uint64_t>(sentBelow, kLinkMapMax));
-      map.count = static_cast<uint16_t>(sentBelow - std::min(map.first, sentBelow));
+      resends_.mapLink(i, mappedBelow_[i], sentBelow, map);
       mappedBelow_[i] = sentBelow;
-      resends_.mapLink(i, map);
       payload = encodeRateProbe(probe, map);
     }
     thread_local std::vector<uint8_t> datagram;
@@ -560,33 +553,17 @@ void relaySession::answerResendAsk(std::span<const uint8_t> payload, DatagramSoc
   const auto ranges = decodeResendAsk(payload);
   if (!ranges) return;
   const linksSnapshot s = snapshot(now.unixNanos);
-  const eligibleList eligible = eligiblePaths(s.views);
-  thread_local std::vector<uint8_t> packet;
-  thread_local std::vector<uint8_t> datagram;
-  uint64_t budget = kResendAskMaxNumbers;
-  for (const resendRange& range : *ranges) {
-    for (uint64_t k = 0; k < range.count && budget > 0; ++k, --budget) {
-      const uint64_t sequence = range.first + k;
-      const int lost = resends_.take(sequence, packet);
-      if (lost < 0) continue;
-      const double bytes = static_cast<double>(packet.size());
-      // Where it arrives first, away from the link that lost it when another
-      // can carry it.
-      int link = sched_.pick(s.views, eligible, bytes, lost, now.steady);
-      if (link < 0) link = sched_.pick(s.views, eligible, bytes, kNoLink, now.steady);
-      if (link < 0) return;
-      datagram.assign(kDataHeaderSize + packet.size() + kSealOverhead, 0);
-      uint8_t* data = datagram.data() + kSealHeaderSize;
-      data[0] = 0;
-      data[1] = static_cast<uint8_t>(link);
-      putU64(data + 2, sequence);
-      std::copy(packet.begin(), packet.end(), data + kDataHeaderSize);
-      ch_->sealInPlace(kMsgData, datagram);
-      if (transmit(link, s.addresses[link], s.localIps[link], datagram, socket)) {
-        counters_.txResent.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-  }
+  resendAsked(*ranges, resends_, sched_, s.views, now.steady,
+              [&](uint64_t sequence, int link, std::span<const uint8_t> packet) {
+                thread_local std::vector<uint8_t> datagram;
+                datagram.assign(kDataHeaderSize + packet.size() + kSealOverhead, 0);
+                putDataHeader(datagram.data() + kSealHeaderSize, 0, link, sequence);
+                std::copy(packet.begin(), packet.end(), datagram.begin() + kSealHeaderSize + kDataHeaderSize);
+                ch_->sealInPlace(kMsgData, datagram);
+                if (transmit(link, s.addresses[link], s.localIps[link], datagram, socket)) {
+                  counters_.txResent.fetch_add(1, std::memory_order_relaxed);
+                }
+              });
 }
 
 }  // namespace korvane
