@@ -67,6 +67,7 @@ inline constexpr int64_t kArrivalStaleMinNs = 300'000'000;
 // one may be a counting race between sending and the probe).
 inline constexpr double kArrivalOverflowBytes = 3000;
 inline constexpr double kArrivalCeilingRise = 0.005;  // seconds of queue per second
+inline constexpr size_t kArrivalProbesKept = 128;
 
 class arrivalModel {
  public:
@@ -131,7 +132,11 @@ class arrivalModel {
     std::array<answered, 16> history{};
     int historyCount = 0;
     int historyNext = 0;
-    std::array<sentProbe, 16> probes{};
+    // Probes leave every 20 ms while traffic flows: 128 cover a round trip
+    // of 2.5 s. A probe that has left this ring is answered without a model
+    // queue to compare with, and a queue that the model had wrong would
+    // never be corrected on a link slower than the ring.
+    std::array<sentProbe, kArrivalProbesKept> probes{};
     int probeNext = 0;
   };
 

@@ -91,12 +91,14 @@ void tuneReorderWait(session& s) {
   double lo = 0;
   double hi = 0;
   double jitter = 0;
+  lowestTwo quickest;
   for (const auto& link : s.paths) {
     jitter = std::max(jitter, link->jitter.load());
     const double rtt = link->rtt.load();
     if (!link->Enabled || rtt <= 0 || !link->alive(now)) continue;
     lo = any ? std::min(lo, rtt) : rtt;
     hi = any ? std::max(hi, rtt) : rtt;
+    quickest.add(rtt);
     any = true;
   }
   if (!any) return;
@@ -104,7 +106,7 @@ void tuneReorderWait(session& s) {
   s.reorder.setMaxWait(std::chrono::round<SteadyClock::duration>(
       std::chrono::duration<double>(wait)));
   s.reorder.setResendWait(std::chrono::round<SteadyClock::duration>(
-      std::chrono::duration<double>(resendWaitFor(lo, jitter))));
+      std::chrono::duration<double>(resendWaitFor(lo, quickest.second(), jitter))));
 }
 
 void housekeeping(session& s, SteadyTime now) {

@@ -62,7 +62,8 @@ void reorderLoop(session& s);
 // Sets the reorder buffer's maximum wait to 2c + 1.2 (b - a) + 12 ms, where a
 // and b are the smallest and largest RTT of the enabled, alive links with an
 // RTT and c the largest jitter of all links, and the wait for asked resends to
-// resendWaitFor(a, c). Without such a link nothing changes.
+// resendWaitFor(a, a2, c), a2 the second smallest RTT. Without such a link
+// nothing changes.
 void tuneReorderWait(session& s);
 
 // Waits `delay` (ending early if the session closes, which then skips every

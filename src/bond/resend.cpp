@@ -31,7 +31,19 @@ std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t>
   return ranges;
 }
 
-double resendWaitFor(double lowestRtt, double jitter) { return lowestRtt + 2 * jitter + 0.05; }
+double resendWaitFor(double lowestRtt, double secondRtt, double jitter) {
+  return (lowestRtt + secondRtt) / 2 + 2 * jitter + 0.05;
+}
+
+void lowestTwo::add(double rtt) {
+  if (count_ == 0 || rtt < lowest_) {
+    second_ = lowest_;
+    lowest_ = rtt;
+  } else if (count_ == 1 || rtt < second_) {
+    second_ = rtt;
+  }
+  ++count_;
+}
 
 std::array<int, 2> askLinks(std::span<const linkView> links) {
   std::array<int, 2> best{-1, -1};

@@ -54,9 +54,25 @@ std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges);
 std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t> payload);
 
 // How long a receiver waits for an asked packet, in seconds: the ask's way
-// and the resend's over the quickest link (its RTT), the links' jitter twice,
-// and 25 ms for the queue the resend may meet under load.
-double resendWaitFor(double lowestRtt, double jitter);
+// over the quickest link and the resend's over the second quickest (the
+// sender puts it on another link than the one that lost it, and the quickest
+// link, the first to fill, is the one that loses most): half of each RTT;
+// then the links' jitter twice, and 50 ms for the queue the resend may meet
+// under load. With one link, `secondRtt` is that link's RTT again.
+double resendWaitFor(double lowestRtt, double secondRtt, double jitter);
+
+// The lowest and the second lowest of a set of RTTs, fed one by one; the
+// second is the lowest again while only one was fed.
+struct lowestTwo {
+  void add(double rtt);
+  double lowest() const { return lowest_; }
+  double second() const { return count_ > 1 ? second_ : lowest_; }
+
+ private:
+  double lowest_ = 0;
+  double second_ = 0;
+  int count_ = 0;
+};
 
 // The links an ask goes on: the two enabled, alive links with the lowest RTT
 // (links without a sample last), so one lossy link does not lose it; -1 where

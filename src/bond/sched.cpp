@@ -140,14 +140,25 @@ int linkSched::fastLaneLocked(std::span<const linkView> links, const eligibleLis
 }
 
 int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                                 int leaveOut, int64_t nowNs, double maxQueue) {
+                                 int leaveOut, int64_t nowNs, double maxQueue, bool mayShed) {
   if (!arrival_.active()) return -1;
   const int n = count(links);
-  // Earliest arrival among the links below their queue ceiling, else among all.
+  double quickest = 0;
+  bool anyReady = false;
+  for (int i = 0; i < n; ++i) {
+    if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
+    quickest = anyReady ? std::min(quickest, arrival_.baseRtt(i) / 2) : arrival_.baseRtt(i) / 2;
+    anyReady = true;
+  }
+  if (!anyReady) return -1;
+  // Earliest arrival among the links with room: below their queue ceiling
+  // and (bulk) landing within kSchedMaxArrivalSpread of the quickest link's
+  // own delay, or (short) holding less than maxQueue.
   int best = -1;
   int bestRoomy = -1;
   double bestDelay = 0;
   double bestRoomyDelay = 0;
+  bool anyFull = false;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
     const double delay = arrival_.arrivalDelay(i, bytes, nowNs);
@@ -155,15 +166,26 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
       best = i;
       bestDelay = delay;
     }
-    const bool roomy = !arrival_.full(i) && (maxQueue <= 0 || arrival_.queueDelay(i) < maxQueue);
+    const bool full = arrival_.full(i);
+    anyFull = anyFull || full;
+    const bool roomy = !full && (maxQueue > 0 ? arrival_.queueDelay(i) < maxQueue
+                                              : delay <= quickest + kSchedMaxArrivalSpread);
     if (roomy && (bestRoomy < 0 || delay < bestRoomyDelay)) {
       bestRoomy = i;
       bestRoomyDelay = delay;
     }
   }
-  if (maxQueue > 0 && best >= 0 && bestRoomy < 0) return kSchedShed;
-  if (bestRoomy >= 0) best = bestRoomy;
-  if (best >= 0) arrival_.charge(best, bytes);
+  if (bestRoomy >= 0) {
+    best = bestRoomy;
+  } else if (mayShed && (maxQueue > 0 || anyFull)) {
+    // Every link holds what it should: the packet is better dropped here,
+    // which tells the sender to slow down, than queued where it would come
+    // too late. For bulk only once some link has shown where it overflows:
+    // before that the model's capacities may be mere first guesses, and a
+    // burst that seems to stretch every queue is queued as before.
+    return kSchedShed;
+  }
+  arrival_.charge(best, bytes);
   return best;
 }
 
@@ -171,21 +193,24 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
                     SteadyTime now) {
   // One lock for the model's choice and the fallback: this runs per packet.
   std::lock_guard lock(mu_);
-  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
-  if (placed >= 0) return placed;
+  const int placed =
+      arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now), 0, /*mayShed=*/true);
+  if (placed != -1) return placed;
   return pickLocked(links, eligible, bytes, leaveOut);
 }
 
 int linkSched::pickShort(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now,
                          double maxQueue) {
   std::lock_guard lock(mu_);
-  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue);
+  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue,
+                           /*mayShed=*/true);
 }
 
 int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes,
                         SteadyTime now) {
   std::lock_guard lock(mu_);
-  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
+  const int placed =
+      arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), 0, /*mayShed=*/false);
   if (placed >= 0) return placed;
   return fastLaneLocked(links, eligible);
 }

@@ -40,6 +40,11 @@ inline constexpr int kSchedMaxLinks = 8;
 inline constexpr double kSchedCapacityFloor = 200000;
 // A weight is never below this, so a quiet or queueing link keeps some share.
 inline constexpr double kSchedWeightFloor = 10000;
+// Bulk packets are not placed on a link where they would arrive more than this
+// (seconds) after the quickest link's own one-way delay: the peer's reorder
+// buffer waits at most 200 ms for a hole, and the model's estimates need a
+// margin. It also bounds the round trip a striped flow lives with.
+inline constexpr double kSchedMaxArrivalSpread = 0.15;
 // observe does nothing when called sooner than this after the last observation.
 inline constexpr double kSchedObserveEvery = 0.2;
 
@@ -66,8 +71,8 @@ eligibleList eligiblePaths(std::span<const linkView> links);
 
 // No link to leave out (for pick and distribute).
 inline constexpr int kNoLink = -1;
-// pickShort's answer when every link the model knows holds the longest queue
-// allowed: the packet is better dropped than queued.
+// pick's and pickShort's answer when every link the model knows holds the
+// longest queue allowed: the packet is better dropped than queued.
 inline constexpr int kSchedShed = -2;
 
 class linkSched {
@@ -96,6 +101,11 @@ class linkSched {
 
   // pick and fastLane at `now`: by arrival order while the peer answers rate
   // probes (the chosen link is charged `bytes` in the model), else as above.
+  // pick answers kSchedShed when every link the model knows is full, at its
+  // queue ceiling or holding so much that the packet would land more than
+  // kSchedMaxArrivalSpread after the quickest link's own delay, and some link
+  // has shown its ceiling. fastLane never sheds: it then takes the earliest
+  // arrival of all.
   int pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
            SteadyTime now);
   int fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now);
@@ -141,11 +151,15 @@ class linkSched {
   int fastestLocked(std::span<const linkView> links) const;
   int pickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut);
   int fastLaneLocked(std::span<const linkView> links, const eligibleList& eligible);
-  // The usable, model-ready link with the earliest arrival, charged `bytes`;
-  // -1 when the model knows none of them. With maxQueue > 0 only links whose
-  // modelled queue is shorter count, and kSchedShed comes when none is.
+  // The usable, model-ready link with the earliest arrival among those with
+  // room, charged `bytes`; -1 when the model knows none of them. Room: below
+  // the link's queue ceiling, and a modelled queue under maxQueue when that is
+  // positive, else an arrival within kSchedMaxArrivalSpread of the quickest
+  // link's base delay. Without room anywhere: kSchedShed when `mayShed` (and,
+  // for bulk, some link is at its learnt ceiling), else the earliest arrival
+  // of all.
   int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                        int leaveOut, int64_t nowNs, double maxQueue = 0);
+                        int leaveOut, int64_t nowNs, double maxQueue, bool mayShed);
 
   mutable std::mutex mu_;
   const int n_;

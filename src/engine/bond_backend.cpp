@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/log.h"
+
 namespace korvane {
 
 bondModeBackend::bondModeBackend(bondSystem system, bondTimings timings)
@@ -9,7 +11,16 @@ bondModeBackend::bondModeBackend(bondSystem system, bondTimings timings)
 
 bondModeBackend::~bondModeBackend() { waitBackgroundTasks(); }
 
-void bondModeBackend::closeSession(session& s) { s.close(); }
+void bondModeBackend::closeSession(session& s) {
+  s.close();
+  // The session's totals go to the log file only: they help explain a slow or
+  // lossy session afterwards and mean little in the dashboard's activity log.
+  const reorderStats reorder = s.reorder.stats();
+  writeLogf("session closed: in {} datagrams, {} rebuilt, {} holes skipped ({} late arrivals passed on), "
+            "{} asked again; out {} resent, {} refused by a socket",
+            s.rxDatagrams.load(), s.fecRecover.load(), reorder.skipped, reorder.late,
+            s.resendAsked.load(), s.resent.load(), s.sendFailed.load());
+}
 
 std::string bondModeBackend::sessionStrategy(session& s) { return std::string(s.strategy.name()); }
 

@@ -77,6 +77,7 @@ struct Result {
   uint64_t measured = 0;   // data packets sent after measureFrom and delivered
   uint64_t late = 0;       // of those, arrived after a higher-numbered one
   uint64_t lateBy1ms = 0;  // ... more than 1 ms after it
+  double latest = 0;       // seconds, the most any packet came after a higher-numbered one
   uint64_t pickMismatches = 0;
   uint64_t laneMismatches = 0;
   uint64_t compared = 0;
@@ -291,6 +292,7 @@ Result simulate(const SimSetup& s) {
   for (const auto& [when, number] : arrivals) {
     if (when > earliestHigher) {
       ++out.late;
+      out.latest = std::max(out.latest, when - earliestHigher);
       if (when - earliestHigher > 0.001) ++out.lateBy1ms;
     }
     earliestHigher = std::min(earliestHigher, when);
@@ -315,7 +317,8 @@ std::vector<LinkShape> withLabQueues(std::vector<LinkShape> links) {
 
 testing::Message describe(const Result& r, double from, double to) {
   testing::Message m;
-  m << "late " << r.late << " (" << r.lateBy1ms << " by over 1 ms) of " << r.measured << "; ";
+  m << "late " << r.late << " (" << r.lateBy1ms << " by over 1 ms, at most " << r.latest * 1000 << " ms) of "
+    << r.measured << "; ";
   for (size_t i = 0; i < r.links.size(); ++i) {
     m << "link " << i << ": share " << r.share(i, from, to) << ", model capacity " << r.links[i].modelCapacity
       << " B/s, drops " << r.dropsIn(i, from, to) << ", mean queue " << r.meanQueueIn(i, from, to) * 1000
@@ -423,6 +426,27 @@ TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
     EXPECT_GT(learnt.meanQueueIn(i, 10, 30), blind.meanQueueIn(i, 10, 30) + 0.001);
   }
   EXPECT_GT(learnt.meanQueueIn(2, 10, 30), blind.meanQueueIn(2, 10, 30) + 0.005);
+}
+
+TEST(ArrivalSimTest, OverloadOverAWideDelaySpreadStaysWithinTheReorderWait) {
+  // Links of 5, 40 and 80 ms whose buffers hold four times their delay (at
+  // least 50 ms), overloaded as a sender that has not yet found the bond's
+  // rate overloads them. Once the fast link's ceiling is learnt, the surplus
+  // goes to the slower links by arrival time until every one of them is full,
+  // and the slow link's 320 ms buffer would put its packets far behind the
+  // fast link's: beyond the longest a peer waits for a hole (200 ms), so they
+  // would be given up and come after all. The slow links take packets only
+  // while they land within kSchedMaxArrivalSpread of the fast link's, and
+  // still carry a share. It takes the model's own view of the slow link to be
+  // right too: that link's probes come back after about half a second, and
+  // each answer must still find the model's queue at its sending.
+  std::vector<LinkShape> links = {{50, 0.005}, {30, 0.040}, {20, 0.080}};
+  for (auto& l : links) l.queueLimit = std::max(0.050, 4 * l.oneWay) * l.mbit * 125000;
+  const Result r = simulate(SimSetup{.links = links, .load = 1.1, .seconds = 20});
+  SCOPED_TRACE(describe(r, 10, 20));
+  EXPECT_LT(r.latest, 0.200);
+  EXPECT_GT(r.share(2, 10, 20), 0.10);
+  EXPECT_GT(r.share(1, 10, 20), 0.20);
 }
 
 TEST(ArrivalSimTest, AQueueCapKeepsEveryLinkShortAndShedsOnlyTheExcess) {

@@ -57,5 +57,29 @@ TEST(ResendStoreTest, GivesEachKeptPacketBackOnceWithItsLink) {
   EXPECT_THAT(out, ElementsAre(4, 4));
 }
 
+TEST(ResendWaitTest, CoversTheAskOverTheQuickestLinkAndTheResendOverTheNext) {
+  // The quickest link is the first to fill and lose, so the resend takes the
+  // next one: with links of 10, 80 and 160 ms round trip the wait is half of
+  // 10 and of 80 ms, the jitter twice and 50 ms (95 ms with no jitter), not
+  // the quickest link's round trip alone.
+  struct Case {
+    std::vector<double> rtts;
+    double jitter;
+    double wait;
+  };
+  const std::vector<Case> cases = {
+      {{0.010, 0.080, 0.160}, 0, 0.095},
+      {{0.160, 0.010, 0.080}, 0.005, 0.105},  // order does not matter
+      {{0.030}, 0, 0.080},                    // one link: there and back on it
+      {{0.020, 0.020}, 0.001, 0.072},
+  };
+  for (const Case& c : cases) {
+    lowestTwo quickest;
+    for (const double rtt : c.rtts) quickest.add(rtt);
+    EXPECT_NEAR(resendWaitFor(quickest.lowest(), quickest.second(), c.jitter), c.wait, 1e-9)
+        << testing::PrintToString(c.rtts);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
