@@ -140,7 +140,7 @@ int linkSched::fastLaneLocked(std::span<const linkView> links, const eligibleLis
 }
 
 int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                                 int leaveOut, int64_t nowNs, double maxQueue, bool mayShed) {
+                                 int leaveOut, int64_t nowNs, double maxQueue) {
   if (!arrival_.active()) return -1;
   const int n = count(links);
   double quickest = 0;
@@ -158,7 +158,6 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   int bestRoomy = -1;
   double bestDelay = 0;
   double bestRoomyDelay = 0;
-  bool anyFull = false;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
     const double delay = arrival_.arrivalDelay(i, bytes, nowNs);
@@ -166,25 +165,18 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
       best = i;
       bestDelay = delay;
     }
-    const bool full = arrival_.full(i);
-    anyFull = anyFull || full;
-    const bool roomy = !full && (maxQueue > 0 ? arrival_.queueDelay(i) < maxQueue
-                                              : delay <= quickest + kSchedMaxArrivalSpread);
+    const bool roomy = !arrival_.full(i) && (maxQueue > 0 ? arrival_.queueDelay(i) < maxQueue
+                                                          : delay <= quickest + kSchedMaxArrivalSpread);
     if (roomy && (bestRoomy < 0 || delay < bestRoomyDelay)) {
       bestRoomy = i;
       bestRoomyDelay = delay;
     }
   }
-  if (bestRoomy >= 0) {
-    best = bestRoomy;
-  } else if (mayShed && (maxQueue > 0 || anyFull)) {
-    // Every link holds what it should: the packet is better dropped here,
-    // which tells the sender to slow down, than queued where it would come
-    // too late. For bulk only once some link has shown where it overflows:
-    // before that the model's capacities may be mere first guesses, and a
-    // burst that seems to stretch every queue is queued as before.
-    return kSchedShed;
-  }
+  // Without room anywhere, a short packet is better dropped than queued; a
+  // bulk one takes the earliest arrival of all, a full link's among them,
+  // whose overflow then tells the sender to slow down.
+  if (maxQueue > 0 && bestRoomy < 0) return kSchedShed;
+  if (bestRoomy >= 0) best = bestRoomy;
   arrival_.charge(best, bytes);
   return best;
 }
@@ -193,24 +185,21 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
                     SteadyTime now) {
   // One lock for the model's choice and the fallback: this runs per packet.
   std::lock_guard lock(mu_);
-  const int placed =
-      arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now), 0, /*mayShed=*/true);
-  if (placed != -1) return placed;
+  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
+  if (placed >= 0) return placed;
   return pickLocked(links, eligible, bytes, leaveOut);
 }
 
 int linkSched::pickShort(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now,
                          double maxQueue) {
   std::lock_guard lock(mu_);
-  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue,
-                           /*mayShed=*/true);
+  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue);
 }
 
 int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes,
                         SteadyTime now) {
   std::lock_guard lock(mu_);
-  const int placed =
-      arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), 0, /*mayShed=*/false);
+  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
   if (placed >= 0) return placed;
   return fastLaneLocked(links, eligible);
 }

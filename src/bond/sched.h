@@ -71,8 +71,8 @@ eligibleList eligiblePaths(std::span<const linkView> links);
 
 // No link to leave out (for pick and distribute).
 inline constexpr int kNoLink = -1;
-// pick's and pickShort's answer when every link the model knows holds the
-// longest queue allowed: the packet is better dropped than queued.
+// pickShort's answer when every link the model knows holds the longest queue
+// allowed: the packet is better dropped than queued.
 inline constexpr int kSchedShed = -2;
 
 class linkSched {
@@ -101,11 +101,9 @@ class linkSched {
 
   // pick and fastLane at `now`: by arrival order while the peer answers rate
   // probes (the chosen link is charged `bytes` in the model), else as above.
-  // pick answers kSchedShed when every link the model knows is full, at its
-  // queue ceiling or holding so much that the packet would land more than
-  // kSchedMaxArrivalSpread after the quickest link's own delay, and some link
-  // has shown its ceiling. fastLane never sheds: it then takes the earliest
-  // arrival of all.
+  // Room for a packet: a link below its queue ceiling where the packet lands
+  // within kSchedMaxArrivalSpread of the quickest link's own delay; without
+  // room anywhere, the earliest arrival of all.
   int pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
            SteadyTime now);
   int fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now);
@@ -154,12 +152,11 @@ class linkSched {
   // The usable, model-ready link with the earliest arrival among those with
   // room, charged `bytes`; -1 when the model knows none of them. Room: below
   // the link's queue ceiling, and a modelled queue under maxQueue when that is
-  // positive, else an arrival within kSchedMaxArrivalSpread of the quickest
-  // link's base delay. Without room anywhere: kSchedShed when `mayShed` (and,
-  // for bulk, some link is at its learnt ceiling), else the earliest arrival
-  // of all.
+  // positive (kSchedShed when no link has room), else an arrival within
+  // kSchedMaxArrivalSpread of the quickest link's base delay (the earliest
+  // arrival of all when no link has room).
   int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                        int leaveOut, int64_t nowNs, double maxQueue, bool mayShed);
+                        int leaveOut, int64_t nowNs, double maxQueue = 0);
 
   mutable std::mutex mu_;
   const int n_;
