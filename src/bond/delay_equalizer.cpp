@@ -99,6 +99,15 @@ bool delayEqualizer::live(const linkDelay& d) const {
   return d.arrivedOn >= 0 && d.arrivedOn < 32 && (liveMask_ & (uint32_t{1} << d.arrivedOn)) != 0;
 }
 
+double delayEqualizer::queueOf(int link) const {
+  if (link < 0 || link >= kEqualizerLinks) return 0;
+  std::lock_guard lock(mu_);
+  const linkDelay& d = links_[link];
+  if (!d.known) return 0;
+  const auto above = static_cast<int64_t>(static_cast<uint64_t>(d.latest) - static_cast<uint64_t>(baseDelay(d)));
+  return std::max<int64_t>(above, 0) / 1e9;
+}
+
 int64_t delayEqualizer::baseDelay(const linkDelay& d) const {
   return *std::min_element(d.windowMin.begin(), d.windowMin.end());
 }

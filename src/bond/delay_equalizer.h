@@ -87,6 +87,9 @@ class delayEqualizer {
   // This end's links that are alive (bit i = link i): only their delays
   // count. Until it is first called, every link counts.
   void setLiveLinks(uint32_t mask);
+  // The queue the newest probe of sender link `link` met on its way, in
+  // seconds: its delay above the link's base delay; 0 while unknown.
+  double queueOf(int link) const;
 
   // An ordered packet the reorder buffer released; it came over sender link
   // `link` (-1: unknown, such as one rebuilt from parity) at `arrived`.

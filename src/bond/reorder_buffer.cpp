@@ -216,16 +216,37 @@ void reorderBuffer::expireAsks(SteadyTime now) {
 void reorderBuffer::askLost(uint64_t lostBelow, SteadyTime now) {
   const uint64_t from = std::max(askedBelow_, next_);
   askedBelow_ = std::max(askedBelow_, lostBelow);
-  if (pending_.size() >= kResendPendingMax) return;
+  if (pending_.size() >= kResendPendingMax || !asksWanted(now)) return;
   askBuilder ask;
   for (uint64_t n = from; n < lostBelow && addToAsk(n, ask); ++n) {
   }
   sendAsk(ask, now);
 }
 
-void reorderBuffer::linkSent(const linkMap& map, SteadyTime now) {
+bool reorderBuffer::asksWanted(SteadyTime now) const {
+  if (!mapsSeen_) return true;  // evidence alone cannot tell an overflow
+  return pathLossSeen_ && now - pathLossAt_ <= kResendPathLossMemory;
+}
+
+void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyTime now) {
   std::lock_guard lock(mu_);
-  if (!ask_ || pending_.size() >= kResendPendingMax) return;
+  if (!ask_) return;
+  mapsSeen_ = true;
+  double peak = queue;
+  if (link >= 0 && link < kReorderEvidenceLinks) {
+    queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);
+    peak = queuePeak_[link];
+  }
+  bool missing = false;
+  for (uint64_t i = 0; i < map.count && !missing; ++i) {
+    const uint64_t n = map.first + i;
+    missing = n >= next_ && map.has(n) && !slots_.contains(n);
+  }
+  if (missing && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak)) {
+    pathLossSeen_ = true;
+    pathLossAt_ = now;
+  }
+  if (!asksWanted(now) || pending_.size() >= kResendPendingMax) return;
   askBuilder ask;
   for (uint64_t i = 0; i < map.count; ++i) {
     const uint64_t n = map.first + i;

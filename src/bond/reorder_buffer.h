@@ -81,6 +81,16 @@ inline constexpr double kResendHoldScore = 0.5;
 // link every 20 ms while it sends) until kResendAfterFall later.
 inline constexpr auto kResendQuietLink = std::chrono::milliseconds(100);
 inline constexpr auto kResendAfterFall = std::chrono::seconds(3);
+// A loss counts as the path's own (not an overflow) when the link's queue
+// stood below this share of its recent peak, or below kResendLowQueue.
+inline constexpr double kResendPathLossQueueShare = 0.5;
+inline constexpr double kResendLowQueue = 0.005;  // seconds
+// The peak of a link's queue falls by this factor at each probe (about 50 a
+// second while traffic flows).
+inline constexpr double kResendQueuePeakDecay = 0.99;
+// How long one loss of the path keeps asks going: a lossy radio link stays
+// lossy.
+inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
 
 struct reorderStats {
   uint64_t skipped = 0;  // sequence numbers given up on, in total
@@ -137,10 +147,19 @@ class reorderBuffer {
   void setResendAsk(askFn ask);
   // Clamps to 5 ms .. 200 ms.
   void setResendWait(SteadyClock::duration wait);
-  // The sender's map of the numbers it put on one link before the probe that
-  // carried it: those not here by now are lost on that link and are asked
-  // for at once (setResendAsk), whatever the slower links still carry.
-  void linkSent(const linkMap& map, SteadyTime now);
+  // The sender's map of the numbers it put on sender link `link` before the
+  // probe that carried it, which met a queue of `queue` seconds on its way:
+  // those not here by now are lost on that link and are asked for at once
+  // (setResendAsk), whatever the slower links still carry.
+  //
+  // Only losses of the path itself are worth a resend. A loss where the link's
+  // queue stood near the highest it has shown lately is its buffer
+  // overflowing: the sender of the stream sent more than the bond carries,
+  // and a resend would hide that from it (a loss-based sender then overfills
+  // the links for good, and the stream waits for resends). So once maps come
+  // in, asks go out (from maps and from the links' evidence alike) only while
+  // some link showed a loss at a low queue within kResendPathLossMemory.
+  void linkSent(int link, const linkMap& map, double queue, SteadyTime now);
 
   // Delivers what became deliverable and gives up on every hole whose next
   // held packet has waited longer than maxWait.
@@ -203,6 +222,8 @@ class reorderBuffer {
   // has not waited maxWait + the resend wait; otherwise `skipLimit` is
   // lowered to the first number of the next waiting ask above next_ (mu held).
   bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
+  // Whether asks may go out now (the gate of linkSent).
+  bool asksWanted(SteadyTime now) const;
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark
@@ -224,6 +245,11 @@ class reorderBuffer {
   std::array<uint64_t, kReorderEvidenceLinks> linkHigh_{};
   std::array<SteadyTime, kReorderEvidenceLinks> linkSeen_{};
   std::array<bool, kReorderEvidenceLinks> linkHeard_{};
+  // Resend gate (linkSent). Guarded by mu_.
+  std::array<double, kReorderEvidenceLinks> queuePeak_{};
+  bool mapsSeen_ = false;
+  bool pathLossSeen_ = false;
+  SteadyTime pathLossAt_{};
   bool evidenceBroken_ = false;   // guarded by mu_
   bool evidenceStarted_ = false;  // guarded by mu_
   uint64_t evidenceBlock_ = 0;    // guarded by mu_

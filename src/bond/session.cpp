@@ -371,7 +371,9 @@ void session::answerRateProbe(size_t index, const pathState& link, std::span<con
   const SteadyTime steady = clock.steady();
   equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
   reorder.linkPassed(probe->index, probe->sentBelow, steady);
-  if (const auto map = decodeLinkMap(payload)) reorder.linkSent(*map, steady);
+  if (const auto map = decodeLinkMap(payload)) {
+    reorder.linkSent(probe->index, *map, equalizer.queueOf(probe->index), steady);
+  }
   const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
                                             .receivedBytes = link.bytesDown.load(std::memory_order_relaxed),
                                             .receivedAt = steadyNanos(steady)});

@@ -505,7 +505,9 @@ void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, 
   if (!probe) return;
   equalizer_.noteProbe(probe->index, index, probe->sentAt, now.steady);
   reorder_.linkPassed(probe->index, probe->sentBelow, now.steady);
-  if (const auto map = decodeLinkMap(payload)) reorder_.linkSent(*map, now.steady);
+  if (const auto map = decodeLinkMap(payload)) {
+    reorder_.linkSent(probe->index, *map, equalizer_.queueOf(probe->index), now.steady);
+  }
   const auto echo =
       encodeRateEcho(rateEcho{.probe = *probe,
                               .receivedBytes = links_[index].bytesDown.load(std::memory_order_relaxed),

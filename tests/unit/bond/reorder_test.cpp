@@ -553,9 +553,47 @@ TEST(ReorderResendTest, NoAsksForAWhileAfterALinkFalls) {
     map.first = 1;
     map.count = 1;
     map.set(1);
-    a.r.buf.linkSent(map, t);  // 1 went on link 0, which then delivered 2: lost
+    a.r.buf.linkSent(0, map, 0, t);  // 1 went on link 0, which then delivered 2: lost
     EXPECT_EQ(a.asks.size(), c.asked ? 1u : 0u);
   }
+}
+
+// Once maps come in, a loss is asked for only while some link lately showed
+// a loss of the path itself (at a low queue): a loss where the queue stood at
+// its peak is an overflow, which the stream's sender must see.
+TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
+  AskRecorder a;
+  SteadyTime t = kT0 + 1s;
+  uint64_t s = 0;
+  // One round: s delivered, s + 1 lost on link 0 (its map names it), s + 2
+  // delivered behind it; the probe saw `queue`. Returns whether s + 1 was asked.
+  const auto lossAt = [&](double queue) {
+    const size_t before = a.asks.size();
+    a.r.addOn(0, s, t);
+    a.r.addOn(0, s + 2, t);
+    linkMap map;
+    map.first = s + 1;
+    map.count = 1;
+    map.set(s + 1);
+    a.r.buf.linkSent(0, map, queue, t);
+    a.r.addOn(1, s + 1, t + 1ms);  // the resend, or the hole filled anyway
+    s += 3;
+    t += 100ms;
+    return a.asks.size() > before;
+  };
+  // Quiet rounds: the queue peaks at 40 ms with nothing lost.
+  for (int i = 0; i < 3; ++i) {
+    linkMap none;
+    none.first = s;
+    a.r.addOn(0, s++, t);
+    a.r.buf.linkSent(0, none, 0.040, t);
+  }
+  EXPECT_FALSE(lossAt(0.040));  // at the peak: an overflow
+  EXPECT_FALSE(lossAt(0.030));
+  EXPECT_TRUE(lossAt(0.002));   // at a low queue: the path's own
+  EXPECT_TRUE(lossAt(0.040));   // from then on every loss is asked for
+  t += kResendPathLossMemory;
+  EXPECT_FALSE(lossAt(0.040));  // until the path has been clean a while
 }
 
 // A dead link's whole share is more than a resend should carry: one ask takes
