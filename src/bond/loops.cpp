@@ -87,26 +87,20 @@ void pingAll(session& s) {
 
 void tuneReorderWait(session& s) {
   const int64_t now = s.clock.unixNanos();
-  bool any = false;
-  double lo = 0;
-  double hi = 0;
   double jitter = 0;
-  lowestTwo quickest;
+  linkRtts rtts;
   for (const auto& link : s.paths) {
     jitter = std::max(jitter, link->jitter.load());
     const double rtt = link->rtt.load();
     if (!link->Enabled || rtt <= 0 || !link->alive(now)) continue;
-    lo = any ? std::min(lo, rtt) : rtt;
-    hi = any ? std::max(hi, rtt) : rtt;
-    quickest.add(rtt);
-    any = true;
+    rtts.add(rtt);
   }
-  if (!any) return;
-  const double wait = 2 * jitter + 1.2 * (hi - lo) + 0.012;
+  if (rtts.empty()) return;
+  const double wait = 2 * jitter + 1.2 * (rtts.highest() - rtts.lowest()) + 0.012;
   s.reorder.setMaxWait(std::chrono::round<SteadyClock::duration>(
       std::chrono::duration<double>(wait)));
   s.reorder.setResendWait(std::chrono::round<SteadyClock::duration>(
-      std::chrono::duration<double>(resendWaitFor(lo, quickest.second(), jitter))));
+      std::chrono::duration<double>(resendWaitFor(rtts.lowest(), rtts.second(), jitter))));
 }
 
 void housekeeping(session& s, SteadyTime now) {

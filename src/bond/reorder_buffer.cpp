@@ -237,23 +237,21 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);
     peak = queuePeak_[link];
   }
+  // One pass: whether the map names a missing number, and the ask for them.
   bool missing = false;
-  for (uint64_t i = 0; i < map.count && !missing; ++i) {
+  bool room = pending_.size() < kResendPendingMax;
+  askBuilder ask;
+  for (uint64_t i = 0; i < map.count && (room || !missing); ++i) {
     const uint64_t n = map.first + i;
-    missing = n >= next_ && map.has(n) && !slots_.contains(n);
+    if (n < next_ || !map.has(n)) continue;
+    missing = missing || !slots_.contains(n);
+    room = room && addToAsk(n, ask);
   }
   if (missing && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak)) {
     pathLossSeen_ = true;
     pathLossAt_ = now;
   }
-  if (!asksWanted(now) || pending_.size() >= kResendPendingMax) return;
-  askBuilder ask;
-  for (uint64_t i = 0; i < map.count; ++i) {
-    const uint64_t n = map.first + i;
-    if (n < next_ || !map.has(n)) continue;
-    if (!addToAsk(n, ask)) break;
-  }
-  sendAsk(ask, now);
+  if (asksWanted(now)) sendAsk(ask, now);
 }
 
 bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit) {

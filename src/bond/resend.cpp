@@ -35,7 +35,8 @@ double resendWaitFor(double lowestRtt, double secondRtt, double jitter) {
   return (lowestRtt + secondRtt) / 2 + 2 * jitter + 0.05;
 }
 
-void lowestTwo::add(double rtt) {
+void linkRtts::add(double rtt) {
+  highest_ = count_ == 0 ? rtt : std::max(highest_, rtt);
   if (count_ == 0 || rtt < lowest_) {
     second_ = lowest_;
     lowest_ = rtt;

@@ -61,16 +61,20 @@ std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t>
 // under load. With one link, `secondRtt` is that link's RTT again.
 double resendWaitFor(double lowestRtt, double secondRtt, double jitter);
 
-// The lowest and the second lowest of a set of RTTs, fed one by one; the
-// second is the lowest again while only one was fed.
-struct lowestTwo {
+// The RTTs of a session's usable links, fed one by one: the lowest, the
+// second lowest (the lowest again while only one was fed) and the highest,
+// which the reorder and resend waits are made of.
+struct linkRtts {
   void add(double rtt);
+  bool empty() const { return count_ == 0; }
   double lowest() const { return lowest_; }
   double second() const { return count_ > 1 ? second_ : lowest_; }
+  double highest() const { return highest_; }
 
  private:
   double lowest_ = 0;
   double second_ = 0;
+  double highest_ = 0;
   int count_ = 0;
 };
 

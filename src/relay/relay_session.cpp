@@ -284,24 +284,20 @@ int relaySession::decoderK() const {
 
 void relaySession::tuneReorderWait(int64_t nowNanos) {
   linksSnapshot s = snapshot(nowNanos);
-  double lo = 0, hi = 0, jitter = 0;
-  lowestTwo quickest;
-  bool any = false;
+  double jitter = 0;
+  linkRtts rtts;
   for (int i = 0; i < kRelayMaxLinks; ++i) {
     if (!s.views[i].enabled) continue;
     jitter = std::max(jitter, links_[i].jitter.load());
     const double rtt = s.views[i].rtt;
     if (!s.views[i].alive || rtt <= 0) continue;
-    if (!any || rtt < lo) lo = rtt;
-    if (!any || rtt > hi) hi = rtt;
-    quickest.add(rtt);
-    any = true;
+    rtts.add(rtt);
   }
-  if (!any) return;
-  const double wait = 2 * jitter + 1.2 * (hi - lo) + 0.012;
+  if (rtts.empty()) return;
+  const double wait = 2 * jitter + 1.2 * (rtts.highest() - rtts.lowest()) + 0.012;
   reorder_.setMaxWait(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(wait)));
-  reorder_.setResendWait(
-      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(resendWaitFor(lo, quickest.second(), jitter))));
+  reorder_.setResendWait(std::chrono::duration_cast<SteadyClock::duration>(
+      std::chrono::duration<double>(resendWaitFor(rtts.lowest(), rtts.second(), jitter))));
 }
 
 void relaySession::observe(SteadyTime now, int64_t nowNanos) {

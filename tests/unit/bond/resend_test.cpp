@@ -74,9 +74,9 @@ TEST(ResendWaitTest, CoversTheAskOverTheQuickestLinkAndTheResendOverTheNext) {
       {{0.020, 0.020}, 0.001, 0.072},
   };
   for (const Case& c : cases) {
-    lowestTwo quickest;
-    for (const double rtt : c.rtts) quickest.add(rtt);
-    EXPECT_NEAR(resendWaitFor(quickest.lowest(), quickest.second(), c.jitter), c.wait, 1e-9)
+    linkRtts rtts;
+    for (const double rtt : c.rtts) rtts.add(rtt);
+    EXPECT_NEAR(resendWaitFor(rtts.lowest(), rtts.second(), c.jitter), c.wait, 1e-9)
         << testing::PrintToString(c.rtts);
   }
 }
