@@ -73,9 +73,33 @@ cpu_ticks() {  # utime + stime of a process, in clock ticks
   awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"
 }
 
+# losses_line <iperf3 json> <lab status before> <lab status after>: what the
+# flow lost on the way, under its goodput line: the TCP sender's retransmits
+# and, per link, the packets its buffer dropped (overflow) and those its loss
+# setting dropped, up (client to relay) and down.
+losses_line() {
+  python3 - "$@" <<'PY'
+import json, sys
+try:
+    retrans = json.load(open(sys.argv[1]))["end"]["sum_sent"].get("retransmits", "?")
+    before = json.load(open(sys.argv[2]))["links"]
+    after = json.load(open(sys.argv[3]))["links"]
+except Exception:
+    sys.exit(0)
+def moved(a, b, way, key):
+    return b[way][key] - a[way][key]
+links = ", ".join(
+    f"{b['link']}: {moved(a, b, 'up', 'queue_drops')}+{moved(a, b, 'up', 'lost')}"
+    f" / {moved(a, b, 'down', 'queue_drops')}+{moved(a, b, 'down', 'lost')}"
+    for a, b in zip(before, after))
+print(f"{'':4}sender retransmits {retrans}; per link, overflowed+lost up / down: {links}", flush=True)
+PY
+}
+
 # iperf_run <label> <namespace of the server> <server address> <base rate, Mbit/s> <base label> [client wrapper...]
 # Runs one TCP flow for SECS seconds from the client namespace and prints its
-# goodput, its ratio to the base and the CPU use of the client and relay.
+# goodput, its ratio to the base and the CPU use of the client and relay, then
+# what it lost on the way (losses_line).
 LAST_MBIT=0
 iperf_run() {
   local label=$1 ns=$2 server=$3 base=$4 baselabel=$5; shift 5
@@ -84,9 +108,11 @@ iperf_run() {
   local spid=$!
   sleep 0.5
   hz=$(getconf CLK_TCK)
+  "$LAB" status --id "$ID" --json >"$WORK/lab-before.json" 2>/dev/null
   c0=$(cpu_ticks "${CLIENT_PID:-0}"); r0=$(cpu_ticks "${RELAY_PID:-0}"); t0=$(date +%s.%N)
   in_client "$@" iperf3 -c "$server" -p 5301 -t "$SECS" -J --connect-timeout 3000 ${IPERF_EXTRA:-} >"$out" 2>/dev/null
   t1=$(date +%s.%N); c1=$(cpu_ticks "${CLIENT_PID:-0}"); r1=$(cpu_ticks "${RELAY_PID:-0}")
+  "$LAB" status --id "$ID" --json >"$WORK/lab-after.json" 2>/dev/null
   stop_pid "$spid"
   LAST_MBIT=$(python3 -c '
 import json, sys
@@ -115,6 +141,7 @@ if cpu:
     line += "   cpu " + ", ".join(cpu)
 print(line if mbit > 0 else f"{label:<44} FAILED (no iperf3 result)", flush=True)
 PY
+  [[ $LAST_MBIT != 0 ]] && losses_line "$out" "$WORK/lab-before.json" "$WORK/lab-after.json"
 }
 
 lab_up() {  # lab_up <links> <rates> <delays>
