@@ -96,7 +96,7 @@ void tuneReorderWait(session& s) {
     rtts.add(rtt);
   }
   if (rtts.empty()) return;
-  const double wait = 2 * jitter + 1.2 * (rtts.highest() - rtts.lowest()) + 0.012;
+  const double wait = reorderMaxWaitFor(rtts, jitter);
   s.reorder.setMaxWait(std::chrono::round<SteadyClock::duration>(
       std::chrono::duration<double>(wait)));
   s.reorder.setResendWait(std::chrono::round<SteadyClock::duration>(

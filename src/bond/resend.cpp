@@ -35,6 +35,10 @@ double resendWaitFor(double lowestRtt, double secondRtt, double jitter) {
   return (lowestRtt + secondRtt) / 2 + 2 * jitter + 0.05;
 }
 
+double reorderMaxWaitFor(const linkRtts& rtts, double jitter) {
+  return 2 * jitter + 1.2 * (rtts.highest() - rtts.lowest()) + 0.012;
+}
+
 void linkRtts::add(double rtt) {
   highest_ = count_ == 0 ? rtt : std::max(highest_, rtt);
   if (count_ == 0 || rtt < lowest_) {

@@ -78,6 +78,11 @@ struct linkRtts {
   int count_ = 0;
 };
 
+// The reorder buffer's longest wait for a hole, in seconds: the links' RTT
+// spread with a fifth to spare, the largest jitter twice, and 12 ms. Both ends
+// set it from their own links.
+double reorderMaxWaitFor(const linkRtts& rtts, double jitter);
+
 // The links an ask goes on: the two enabled, alive links with the lowest RTT
 // (links without a sample last), so one lossy link does not lose it; -1 where
 // there is none.

@@ -294,7 +294,7 @@ void relaySession::tuneReorderWait(int64_t nowNanos) {
     rtts.add(rtt);
   }
   if (rtts.empty()) return;
-  const double wait = 2 * jitter + 1.2 * (rtts.highest() - rtts.lowest()) + 0.012;
+  const double wait = reorderMaxWaitFor(rtts, jitter);
   reorder_.setMaxWait(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(wait)));
   reorder_.setResendWait(std::chrono::duration_cast<SteadyClock::duration>(
       std::chrono::duration<double>(resendWaitFor(rtts.lowest(), rtts.second(), jitter))));
