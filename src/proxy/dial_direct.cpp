@@ -65,7 +65,9 @@ Result<proxyMode::dialed> proxyMode::dialDirect(const std::string& target, int s
   std::vector<dialCandidate> view(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (i >= direct.size() || !direct[i]) continue;
-    view[i].active = direct[i]->active.load();
+    // Connects under way count: a burst of connections (a browser opens
+    // several at once) would otherwise all see the same least busy path.
+    view[i].active = direct[i]->active.load() + direct[i]->dialing.load();
     const int64_t lost = direct[i]->lostDialAt.load();
     view[i].lostRecently =
         lost != 0 && nanosOf(now) - lost < std::chrono::nanoseconds(kLostDialMemory).count();
@@ -146,7 +148,10 @@ Result<proxyMode::dialed> proxyMode::dialDirect(const std::string& target, int s
       return result;
     };
 
+    path.dialing.fetch_add(1);
     auto outcome = attempt();
+    if (outcome) path.active.fetch_add(1);  // before the dial stops counting: no gap
+    path.dialing.fetch_sub(1);
     if (!outcome) {
       lastError = Error::wrap(fmt::format("{} ({}): %w", cfg.Name, cfg.LocalIP), outcome.error());
       logf("proxy: link {} ({}) -> {} TCP FAILED: {}", cfg.Name, cfg.LocalIP, target, outcome.error());
@@ -154,7 +159,6 @@ Result<proxyMode::dialed> proxyMode::dialDirect(const std::string& target, int s
       continue;
     }
 
-    path.active.fetch_add(1);
     path.lostDialAt.store(0);
     // The paths that failed this target before another reached it are the
     // suspects; a target that no path reaches marks none.

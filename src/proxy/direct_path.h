@@ -18,7 +18,8 @@ struct directProxyPath {
   explicit directProxyPath(PathConfig config) : cfg(std::move(config)) {}
 
   const PathConfig cfg;
-  std::atomic<int64_t> active{0};  // connections open through this path
+  std::atomic<int64_t> active{0};   // connections open through this path
+  std::atomic<int64_t> dialing{0};  // connects under way on it
   std::atomic<uint64_t> bytesUp{0};
   std::atomic<uint64_t> bytesDown{0};
   std::atomic<int64_t> rttMicros{0};  // smoothed connect time, 0 until the first connection

@@ -153,8 +153,20 @@ class ProxyLabTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return readAll(log_).find("local Proxy active on 127.0.0.1:7789") != std::string::npos; },
                           20s))
         << readAll(log_) << readAll(dir_ / "client.out");
-    // The server is up once a fetch through the proxy succeeds.
-    ASSERT_TRUE(waitUntil([&] { return fetch() == "200"; }, 20s)) << readAll(dir_ / "server.out");
+    // Wait for the server inside its own namespace first: a fetch through the
+    // proxy before it listens fails on one link and may then succeed on the
+    // next, which marks the first as having lost a dial (tried last for 30 s)
+    // and skews every spread the tests check.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto out = lab::runCommand({"ip", "netns", "exec", "kvlab-" + id_ + "-relay", "curl", "-s", "--max-time",
+                                      "5", "-o", "/dev/null", "-w", "%{http_code}", "http://10.200.0.2:8080/blob"},
+                                     10s);
+          return out && out->out == "200";
+        },
+        20s))
+        << readAll(dir_ / "server.out");
+    ASSERT_EQ(fetch(), "200") << readAll(log_);
   }
 
   void TearDown() override {
@@ -168,11 +180,14 @@ class ProxyLabTest : public ::testing::Test {
   }
 
   // One download through the proxy from the client namespace; the HTTP status.
-  std::string fetch() {
-    auto out = lab::runCommand({"ip", "netns", "exec", "kvlab-" + id_ + "-client", "curl", "-s", "--max-time", "40",
-                                "--noproxy", "", "--proxy", "socks5://127.0.0.1:7789", "-o", "/dev/null", "-w",
-                                "%{http_code}", "http://10.200.0.2:8080/blob"},
-                               60s);
+  // `limitRate` (curl's --limit-rate, "" for none) stretches the download.
+  std::string fetch(const std::string& limitRate = "") {
+    std::vector<std::string> command = {"ip", "netns", "exec", "kvlab-" + id_ + "-client", "curl", "-s", "--max-time",
+                                        "40", "--noproxy", "", "--proxy", "socks5://127.0.0.1:7789", "-o", "/dev/null",
+                                        "-w", "%{http_code}"};
+    if (!limitRate.empty()) command.insert(command.end(), {"--limit-rate", limitRate});
+    command.push_back("http://10.200.0.2:8080/blob");
+    auto out = lab::runCommand(command, 60s);
     return out ? out->out : "";
   }
 
@@ -188,9 +203,13 @@ TEST_F(ProxyLabTest, ConcurrentConnectionsSpreadOverEveryLink) {
   const size_t mark = readAll(log_).size();
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
+  // Each download lasts about two seconds, so all twelve are open at once
+  // however slowly the machine starts them: least busy first then spreads
+  // them evenly. (Short downloads that end before the next one starts leave
+  // every link idle again, and the order alone decides.)
   for (int i = 0; i < 12; ++i) {
     clients.emplace_back([&] {
-      if (fetch() == "200") ok++;
+      if (fetch("500k") == "200") ok++;
     });
   }
   for (auto& t : clients) t.join();
@@ -199,8 +218,8 @@ TEST_F(ProxyLabTest, ConcurrentConnectionsSpreadOverEveryLink) {
   ASSERT_EQ(connected.size(), static_cast<size_t>(kLinks)) << readAll(log_).substr(mark);
   for (const auto& [link, count] : connected) {
     SCOPED_TRACE(link);
-    EXPECT_GE(count, 2);
-    EXPECT_LE(count, 6);
+    EXPECT_GE(count, 2) << readAll(log_).substr(mark);
+    EXPECT_LE(count, 6) << readAll(log_).substr(mark);
   }
 }
 

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "proxy/http_request.h"
@@ -154,6 +157,58 @@ TEST_F(ProxyModeTest, SuccessiveRequestsRotateOverIdlePaths) {
   EXPECT_EQ(firsts, (std::vector<std::string>{"10.0.0.2", "10.0.1.2", "10.0.2.2", "10.0.0.2"}));
   EXPECT_EQ(dialer.calls().front().ifIndex, 2);
   EXPECT_EQ(host.count("proxy: link eth (10.0.0.2) -> 192.0.2.1:80 TCP CONNECTED in "), 2u);
+  ASSERT_TRUE(proxy->stop());
+}
+
+// Connects under way count as busy: a burst of connections that start while
+// one path is idle and two carry one each spreads over all three, instead of
+// all taking the idle one (none of them is open yet when the next chooses).
+TEST_F(ProxyModeTest, ABurstOfConnectsSpreadsWhileTheyAreUnderWay) {
+  ASSERT_TRUE(proxy->start(configWith(threeLinks())));
+  // One open connection on each of the first two paths (rotation).
+  std::vector<std::shared_ptr<directProxyPath>> open;
+  for (int i = 0; i < 2; ++i) {
+    auto d = proxy->dialDirect("192.0.2.1:80", 0);
+    ASSERT_TRUE(d);
+    open.push_back(d->path);
+  }
+  // Four connects that hang in the dialer until released, started one after
+  // another once the previous one is in it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  dialer.setScript([&](const dialSpec& request) -> std::expected<dialedSocket, dialFault> {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    dialedSocket ok;
+    ok.localIP = request.source.value_or(ipv4Address{10, 9, 9, 9});
+    return ok;
+  });
+  dialer.clear();
+  std::vector<std::thread> burst;
+  std::vector<std::shared_ptr<directProxyPath>> burstPaths(4);
+  for (size_t i = 0; i < 4; ++i) {
+    burst.emplace_back([&, i] {
+      if (auto d = proxy->dialDirect("192.0.2.1:80", 0)) burstPaths[i] = d->path;
+    });
+    for (int wait = 0; wait < 1000 && dialer.calls().size() <= i; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(dialer.calls().size(), i + 1);
+  }
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : burst) t.join();
+  std::map<std::string, int> perPath;
+  for (const auto& p : open) ++perPath[p->cfg.Name];
+  for (const auto& p : burstPaths) {
+    ASSERT_NE(p, nullptr);
+    ++perPath[p->cfg.Name];
+  }
+  EXPECT_EQ(perPath, (std::map<std::string, int>{{"eth", 2}, {"usb", 2}, {"wlan", 2}}));
   ASSERT_TRUE(proxy->stop());
 }
 
