@@ -109,18 +109,27 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     l.historyNext = 0;
   }
 
-  // Overflow: bytes sent between the two probes that never arrived, while the
-  // queue stood near its peak (a loss at a low queue is the path's own).
+  // Overflow: bytes that never arrived, newly missing since the last answers,
+  // while the queue stood near its peak (a loss at a low queue is the path's
+  // own).
   l.peakQueue = std::max(kPeakDecay * l.peakQueue, queue);
-  if (l.historyCount > 0) {
-    const double sent = static_cast<double>(echo.probe.sentBytes - newest.sentBytes);
-    const double received = static_cast<double>(echo.receivedBytes - newest.receivedBytes);
+  // Bytes missing so far: what the probes count as sent before them minus
+  // what the peer received. A sender whose tasks send at once may count a
+  // batch only after a probe that followed it on the wire: the count then
+  // dips, and the next window shows the batch missing though it arrived. So
+  // a loss is a rise above the most ever missing, not a rise from a dip, and
+  // the first few answers only set that most.
+  const auto missing = static_cast<int64_t>(echo.probe.sentBytes - echo.receivedBytes);
+  if (l.historyCount >= kArrivalSettleAnswers) {
     const double atLoss = std::max(queue, newest.queue);
-    if (sent - received >= kArrivalOverflowBytes && atLoss >= kPeakShare * l.peakQueue &&
-        atLoss > kArrivalBusyQueue) {
+    if (static_cast<double>(missing - l.missingMax) >= kArrivalOverflowBytes &&
+        atLoss >= kPeakShare * l.peakQueue && atLoss > kArrivalBusyQueue) {
       l.ceiling = std::min(l.ceiling, kCeilingShare * atLoss);
       l.ceilingAt = nowNs;
     }
+    l.missingMax = std::max(l.missingMax, missing);
+  } else {
+    l.missingMax = l.historyCount == 0 ? missing : std::max(l.missingMax, missing);
   }
   if (l.ceiling < 1e9 && nowNs > l.ceilingAt) {
     l.ceiling += kArrivalCeilingRise * static_cast<double>(nowNs - l.ceilingAt) / kNanos;

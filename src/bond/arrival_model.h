@@ -18,11 +18,12 @@
 //   backlog   bytes believed to wait at the link's bottleneck: drained at
 //             `capacity`, grown by every placed packet, and moved half-way to
 //             the queue each answer reports
-//   ceiling   the longest queue the link holds without dropping: when an
-//             answer shows bytes lost since the previous one (at least two
-//             full packets, sent minus received) while the queue stood near
-//             its recent peak, the link's buffer overflowed, and the ceiling
-//             becomes 90 % of that queue; it then rises by 5 ms a second
+//   ceiling   the longest queue the link holds without dropping: when the
+//             bytes missing in all (sent before a probe minus received when
+//             it came) rise by two full packets above the most they ever
+//             were, while the queue stood near its recent peak, the link's
+//             buffer overflowed, and the ceiling becomes 90 % of that queue;
+//             it then rises by 5 ms a second
 // and places a packet on the link where it would arrive first:
 //   baseRtt / 2 + (backlog + bytes) / capacity,
 // among the links whose modelled queue is below their ceiling (all of them
@@ -31,7 +32,9 @@
 // loss comes when every link is full.
 // Placed that way, one stream striped over fast and slow links reaches the
 // peer in about the order it was sent, and each link's share follows its
-// capacity, wherever its bottleneck sits.
+// capacity, wherever its bottleneck sits. The scheduler adds one exception
+// (linkSched): bulk packets leave the quickest link at a short queue while
+// another link has room, and arrive early there.
 //
 // A link whose oldest unanswered probe is older than max(300 ms, 2 x its last
 // probe round trip + 50 ms) is stale: it gets no traffic until an answer comes.
@@ -66,6 +69,9 @@ inline constexpr int64_t kArrivalStaleMinNs = 300'000'000;
 // Bytes an answer must show lost to count as an overflow (two full packets:
 // one may be a counting race between sending and the probe).
 inline constexpr double kArrivalOverflowBytes = 3000;
+// Answers that only set the bytes missing so far before losses are judged: a
+// single answer may count a batch short (arrivalModel::answer).
+inline constexpr int kArrivalSettleAnswers = 4;
 inline constexpr double kArrivalCeilingRise = 0.005;  // seconds of queue per second
 inline constexpr size_t kArrivalProbesKept = 128;
 
@@ -128,6 +134,7 @@ class arrivalModel {
     double ceiling = 1e9;   // seconds of queue; no limit until an overflow
     double peakQueue = 0;   // highest answered queue, decaying
     int64_t ceilingAt = 0;  // when the ceiling last rose
+    int64_t missingMax = 0;  // most bytes ever missing (counted sent before a probe, not received)
     int64_t firstUnanswered = 0;
     std::array<answered, 16> history{};
     int historyCount = 0;

@@ -85,6 +85,7 @@ void reorderBuffer::skipTo(uint64_t to) {
   if (options_.deliverLate) markSkipped(next_, to);
   skipped_ += to - next_;
   next_ = to;
+  mapLost_.erase(mapLost_.begin(), mapLost_.lower_bound(next_));
 }
 
 void reorderBuffer::setEvidenceBlock(int k) {
@@ -251,7 +252,20 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     pathLossSeen_ = true;
     pathLossAt_ = now;
   }
-  if (asksWanted(now)) sendAsk(ask, now);
+  if (asksWanted(now)) {
+    sendAsk(ask, now);
+    return;
+  }
+  // Not asked for: the numbers missing here are lost on their own link (it
+  // delivers in order and this probe came after them), so the packets behind
+  // them need not wait for the slower links to prove it. Without parity only:
+  // with it a lost number may still be rebuilt.
+  if (!missing || evidenceBlock_ > 0) return;
+  for (uint64_t i = 0; i < map.count && mapLost_.size() < kReorderMapLostMax; ++i) {
+    const uint64_t n = map.first + i;
+    if (n >= next_ && map.has(n) && !slots_.contains(n)) mapLost_.insert(n);
+  }
+  flush(now, false);
 }
 
 bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit) {
@@ -276,6 +290,7 @@ bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_
 }
 
 void reorderBuffer::flush(SteadyTime now, bool timeRule) {
+  mapLost_.erase(mapLost_.begin(), mapLost_.lower_bound(next_));
   if (timeRule && !pending_.empty()) expireAsks(now);
   const uint64_t lostBelow = provenLostBelow(now);
   if (ask_ && lostBelow > askedBelow_) askLost(lostBelow, now);
@@ -292,7 +307,8 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       // stalls the stream.
       // A number asked for again waits for its packet until its ask's time
       // is up, unless the held packets run too far ahead.
-      uint64_t to = std::min(first->first, lostBelow);
+      uint64_t to = std::max(next_, std::min(first->first, lostBelow));
+      while (to < first->first && mapLost_.contains(to)) ++to;
       const bool tooFarAhead = slots_.rbegin()->first - next_ > options_.aheadLimit;  // no wrap: held >= next_
       const bool waitedTooLong = timeRule && now - first->second.origin.arrived > maxWait_;
       if (tooFarAhead || waitedTooLong) to = first->first;

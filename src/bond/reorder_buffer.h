@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -39,6 +40,8 @@ inline constexpr uint64_t kReorderAheadLimit = 128;
 inline constexpr uint64_t kReorderNoSequence = UINT64_MAX;
 // How far below the next number a skipped packet is still recognised as one.
 inline constexpr uint64_t kReorderLateWindow = 8192;
+// At most this many numbers a map showed lost are remembered at a time.
+inline constexpr size_t kReorderMapLostMax = 4096;
 
 struct reorderOptions {
   // A held packet further ahead than this gives up on the hole at once.
@@ -159,6 +162,8 @@ class reorderBuffer {
   // the links for good, and the stream waits for resends). So once maps come
   // in, asks go out (from maps and from the links' evidence alike) only while
   // some link showed a loss at a low queue within kResendPathLossMemory.
+  // Numbers the map shows lost and nobody asks for are given up at once
+  // (without FEC blocks: with them the parity may still rebuild them).
   void linkSent(int link, const linkMap& map, double queue, SteadyTime now);
 
   // Delivers what became deliverable and gives up on every hole whose next
@@ -250,6 +255,8 @@ class reorderBuffer {
   bool mapsSeen_ = false;
   bool pathLossSeen_ = false;
   SteadyTime pathLossAt_{};
+  // Numbers at or above next_ that a map showed lost and nobody asked for.
+  std::set<uint64_t> mapLost_;
   bool evidenceBroken_ = false;   // guarded by mu_
   bool evidenceStarted_ = false;  // guarded by mu_
   uint64_t evidenceBlock_ = 0;    // guarded by mu_

@@ -154,10 +154,19 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   // Earliest arrival among the links with room: below their queue ceiling
   // and (bulk) landing within kSchedMaxArrivalSpread of the quickest link's
   // own delay, or (short) holding less than maxQueue.
+  //
+  // A bulk packet leaves the quickest link once its queue passes
+  // kSchedQuickLinkQueue, while another link has room: the quickest link's
+  // buffer is the first to overflow at a burst (it fills to match the slower
+  // links' delay), and each such loss makes a striped flow's loss-based
+  // sender cut its rate on every link, while the packet gains nothing by
+  // arriving early (the peer waits for the slower links anyway).
   int best = -1;
   int bestRoomy = -1;
+  int bestEasy = -1;
   double bestDelay = 0;
   double bestRoomyDelay = 0;
+  double bestEasyDelay = 0;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
     const double delay = arrival_.arrivalDelay(i, bytes, nowNs);
@@ -167,16 +176,27 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
     }
     const bool roomy = !arrival_.full(i) && (maxQueue > 0 ? arrival_.queueDelay(i) < maxQueue
                                                           : delay <= quickest + kSchedMaxArrivalSpread);
-    if (roomy && (bestRoomy < 0 || delay < bestRoomyDelay)) {
+    if (!roomy) continue;
+    if (bestRoomy < 0 || delay < bestRoomyDelay) {
       bestRoomy = i;
       bestRoomyDelay = delay;
+    }
+    const bool easy = maxQueue > 0 || arrival_.baseRtt(i) / 2 > quickest ||
+                      arrival_.queueDelay(i) < kSchedQuickLinkQueue;
+    if (easy && (bestEasy < 0 || delay < bestEasyDelay)) {
+      bestEasy = i;
+      bestEasyDelay = delay;
     }
   }
   // Without room anywhere, a short packet is better dropped than queued; a
   // bulk one takes the earliest arrival of all, a full link's among them,
   // whose overflow then tells the sender to slow down.
   if (maxQueue > 0 && bestRoomy < 0) return kSchedShed;
-  if (bestRoomy >= 0) best = bestRoomy;
+  if (bestEasy >= 0) {
+    best = bestEasy;
+  } else if (bestRoomy >= 0) {
+    best = bestRoomy;
+  }
   arrival_.charge(best, bytes);
   return best;
 }
@@ -230,6 +250,11 @@ double linkSched::modelCapacity(int i) const {
 double linkSched::modelBaseRtt(int i) const {
   std::lock_guard lock(mu_);
   return i >= 0 && i < n_ ? arrival_.baseRtt(i) : 0;
+}
+
+double linkSched::modelCeiling(int i) const {
+  std::lock_guard lock(mu_);
+  return i >= 0 && i < n_ ? arrival_.ceiling(i) : 0;
 }
 
 bool linkSched::answering() const {

@@ -45,6 +45,9 @@ inline constexpr double kSchedWeightFloor = 10000;
 // buffer waits at most 200 ms for a hole, and the model's estimates need a
 // margin. It also bounds the round trip a striped flow lives with.
 inline constexpr double kSchedMaxArrivalSpread = 0.15;
+// Queue, seconds, the quickest link keeps for bulk packets while another link
+// has room.
+inline constexpr double kSchedQuickLinkQueue = 0.004;
 // observe does nothing when called sooner than this after the last observation.
 inline constexpr double kSchedObserveEvery = 0.2;
 
@@ -118,10 +121,12 @@ class linkSched {
   rateProbe probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow = 0);
   void noteAnswer(int i, const rateEcho& echo, SteadyTime now);
   void resetLink(int i);
-  // The model's view of link i: capacity (bytes/s), base RTT (s), backlog
-  // (bytes); whether the peer answers at all.
+  // The model's view of link i: capacity (bytes/s), base RTT (s), the queue
+  // it holds without dropping (s; 1e9 until it overflowed); whether the peer
+  // answers at all.
   double modelCapacity(int i) const;
   double modelBaseRtt(int i) const;
+  double modelCeiling(int i) const;
   bool answering() const;
 
   // The enabled, alive link with the smallest rtt (0 counts as smallest), first

@@ -55,6 +55,10 @@ struct SimSetup {
   // false: the sent counts in probes leave out what the bottleneck dropped, so
   // the model never sees an overflow and learns no ceiling.
   bool probesShowDrops = true;
+  // Every other probe counts this many of the bytes sent before it short, as
+  // a sender whose tasks send at once may count a batch only after a probe
+  // that followed it on the wire; the next probe counts them.
+  uint64_t probeCountLag = 0;
   // Link `downLink` loses everything placed on it during [downFrom, downTo).
   int downLink = -1;
   double downFrom = 0;
@@ -70,6 +74,7 @@ struct LinkStats {
   std::vector<uint64_t> drops;     // packets dropped at the bottleneck, per bucket
   std::vector<double> queueDelay;  // queue in seconds summed over 1 ms samples, per bucket
   double modelCapacity = 0;        // bytes per second, at the end
+  double modelCeiling = 0;         // seconds, at the end
 };
 
 struct Result {
@@ -78,6 +83,10 @@ struct Result {
   uint64_t late = 0;       // of those, arrived after a higher-numbered one
   uint64_t lateBy1ms = 0;  // ... more than 1 ms after it
   double latest = 0;       // seconds, the most any packet came after a higher-numbered one
+  // The same judged among the packets of the slower links alone, leaving out
+  // the quickest link's (which keeps a short queue and runs ahead).
+  uint64_t slowerMeasured = 0;
+  uint64_t slowerLateBy1ms = 0;
   uint64_t pickMismatches = 0;
   uint64_t laneMismatches = 0;
   uint64_t compared = 0;
@@ -86,6 +95,9 @@ struct Result {
   bool answering = false;
 
   double lateBy1msFraction() const { return measured ? double(lateBy1ms) / double(measured) : 1; }
+  double slowerLateBy1msFraction() const {
+    return slowerMeasured ? double(slowerLateBy1ms) / double(slowerMeasured) : 1;
+  }
 
   template <typename T>
   static double sumIn(const std::vector<T>& v, double from, double to) {
@@ -165,7 +177,12 @@ Result simulate(const SimSetup& s) {
   linkSched sched(static_cast<int>(n), kT0);
   linkSched oldRule(static_cast<int>(n), kT0);
   std::vector<linkView> views(n);
-  std::vector<std::pair<double, int64_t>> arrivals;  // (arrival, seq) of measured packets
+  struct arrival {
+    double when;
+    int64_t number;
+    size_t link;
+  };
+  std::vector<arrival> arrivals;  // of measured packets
   double budget = 0;
   int64_t seq = 0;
   size_t roundRobin = 0;
@@ -209,7 +226,7 @@ Result simulate(const SimSetup& s) {
         l.forward.pop_front();
         l.receivedBytes += static_cast<uint64_t>(f.bytes);
         if (f.seq >= 0) {
-          if (f.sentAt >= s.measureFrom) arrivals.emplace_back(f.arrival, f.seq);
+          if (f.sentAt >= s.measureFrom) arrivals.push_back(arrival{f.arrival, f.seq, i});
         } else if (s.peerAnswers) {
           const rateEcho echo{.probe = f.probe,
                               .receivedBytes = l.receivedBytes,
@@ -232,7 +249,8 @@ Result simulate(const SimSetup& s) {
     if (step % kProbeEverySteps == 0) {
       for (size_t i = 0; i < n; ++i) {
         const SimLink& l = links[i];
-        const uint64_t counted = s.probesShowDrops ? l.sentBytes : l.sentBytes - l.droppedBytes;
+        uint64_t counted = s.probesShowDrops ? l.sentBytes : l.sentBytes - l.droppedBytes;
+        if (step / kProbeEverySteps % 2 == 1) counted -= std::min(counted, s.probeCountLag);
         const rateProbe probe = sched.probeSent(int(i), now, counted);
         place(i, t, kProbeBytes, -1, probe);
       }
@@ -286,20 +304,29 @@ Result simulate(const SimSetup& s) {
 
   // A packet is late when some higher-numbered one reached the peer before
   // it; how late, against the earliest such one.
-  std::sort(arrivals.begin(), arrivals.end(),
-            [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
+  size_t quickest = 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (s.links[i].oneWay < s.links[quickest].oneWay) quickest = i;
+  }
   double earliestHigher = 1e18;
-  for (const auto& [when, number] : arrivals) {
-    if (when > earliestHigher) {
+  double earliestHigherSlower = 1e18;
+  for (const arrival& a : arrivals) {
+    if (a.when > earliestHigher) {
       ++out.late;
-      out.latest = std::max(out.latest, when - earliestHigher);
-      if (when - earliestHigher > 0.001) ++out.lateBy1ms;
+      out.latest = std::max(out.latest, a.when - earliestHigher);
+      if (a.when - earliestHigher > 0.001) ++out.lateBy1ms;
     }
-    earliestHigher = std::min(earliestHigher, when);
+    earliestHigher = std::min(earliestHigher, a.when);
+    if (a.link == quickest) continue;
+    ++out.slowerMeasured;
+    if (a.when - earliestHigherSlower > 0.001) ++out.slowerLateBy1ms;
+    earliestHigherSlower = std::min(earliestHigherSlower, a.when);
   }
   out.measured = arrivals.size();
   for (size_t i = 0; i < n; ++i) {
     out.links[i].modelCapacity = sched.modelCapacity(int(i));
+    out.links[i].modelCeiling = sched.modelCeiling(int(i));
   }
   out.answering = sched.answering();
   return out;
@@ -318,7 +345,7 @@ std::vector<LinkShape> withLabQueues(std::vector<LinkShape> links) {
 testing::Message describe(const Result& r, double from, double to) {
   testing::Message m;
   m << "late " << r.late << " (" << r.lateBy1ms << " by over 1 ms, at most " << r.latest * 1000 << " ms) of "
-    << r.measured << "; ";
+    << r.measured << "; on the slower links " << r.slowerLateBy1ms << " by over 1 ms of " << r.slowerMeasured << "; ";
   for (size_t i = 0; i < r.links.size(); ++i) {
     m << "link " << i << ": share " << r.share(i, from, to) << ", model capacity " << r.links[i].modelCapacity
       << " B/s, drops " << r.dropsIn(i, from, to) << ", mean queue " << r.meanQueueIn(i, from, to) * 1000
@@ -328,18 +355,20 @@ testing::Message describe(const Result& r, double from, double to) {
 }
 
 TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
-  // 0.9 x the summed rates. Arrival order fills the quick links first: the
-  // 5 ms and 15 ms links run full, with standing queues of 25 and 15 ms that
-  // bring their arrival up to the 30 ms link's, and the slow link carries the
-  // remaining 40 Mbit/s. So the shares are 20/90, 30/90 and 40/90 of the load
-  // (0.222, 0.333, 0.444), not 0.2, 0.3 and 0.5.
+  // 0.9 x the summed rates. Arrival order fills the quicker links first: the
+  // 15 ms link runs full with a standing queue of 15 ms that brings its
+  // arrival up to the 30 ms link's, and the slow link carries the rest. The
+  // quickest (5 ms) link also runs full but keeps its queue at 4 ms, so its
+  // packets come about 20 ms ahead of their neighbours (the peer's reorder
+  // wait covers that); the other links keep arrival order. So the shares are
+  // 20/90, 30/90 and 40/90 of the load (0.222, 0.333, 0.444), not 0.2, 0.3
+  // and 0.5.
   //
-  // Ordering, over packets sent after 10 s: by arrival 24 % reach the peer
-  // behind a higher-numbered packet, none by more than 0.5 ms (four packet
-  // times at this load; the model's estimates are that close, not exact).
-  // The send-rate rule leaves 67 % late and an equal split 60 %, nearly all
-  // by over 5 ms: packets on the 30 ms link are overtaken by ones sent after
-  // them on the 5 ms link.
+  // Ordering, over packets sent after 10 s, on the two slower links: none by
+  // arrival reach the peer over 1 ms behind a higher-numbered packet (the
+  // model's estimates are that close, not exact). The send-rate rule leaves
+  // 58 % of them late by more and an equal split 50 %: packets on the 30 ms
+  // link are overtaken by ones sent after them on the 15 ms link.
   const SimSetup s{.links = kThreeLinks, .load = 0.9, .seconds = 30};
   const Result r = simulate(s);
   SCOPED_TRACE(describe(r, 10, 30));
@@ -354,7 +383,8 @@ TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
     EXPECT_NEAR(r.links[i].modelCapacity, rate, 0.15 * rate) << "link " << i;
   }
   EXPECT_GT(r.measured, 150000u);
-  EXPECT_LT(r.lateBy1msFraction(), 0.001);
+  EXPECT_LT(r.slowerLateBy1msFraction(), 0.001);
+  EXPECT_LT(r.latest, 0.027);  // at most the quickest link's lead of 25 ms
 
   for (const Rule rule : {Rule::sendRate, Rule::equalSplit}) {
     SimSetup other = s;
@@ -363,7 +393,7 @@ TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
     const Result o = simulate(other);
     SCOPED_TRACE(testing::Message() << (rule == Rule::sendRate ? "send-rate rule: " : "equal split: ")
                                     << describe(o, 10, 15));
-    EXPECT_GT(o.lateBy1msFraction(), 0.4);
+    EXPECT_GT(o.slowerLateBy1msFraction(), 0.4);
   }
 }
 
@@ -372,16 +402,12 @@ TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
 // the backlog corrections set it) and queues no longer than the delays they
 // even out.
 //
-// Disabled: fails today. Each answer moves the backlog half-way to the queue
-// its probe saw, against the model queue recorded when that probe left, so
-// the answers still in flight when a correction is made apply it again (with
-// 20 ms probes and a 60 ms round trip, three times over). The loop overshoots:
-// at 0.9 load the slow link's capacity settles at 13.1e6 B/s (true 6.25e6),
-// and at 0.97 load the queues swing by hundreds of milliseconds (mean 256,
-// 204 and 120 ms) with 61 % of packets more than 1 ms late. Shifting the
-// recorded model queue of the probes still in flight by each correction makes
-// it pass (capacities within 0.1 %, mean queues 25/15/0.2 ms, none late by
-// over 1 ms).
+// Each answer moves the backlog half-way to the queue its probe saw, against
+// the model queue recorded when that probe left. Without shifting the
+// recorded queue of the probes still in flight by each correction, those
+// answers apply it again (with 20 ms probes and a 60 ms round trip, three
+// times over) and the loop overshoots: at 0.97 load the queues swung by
+// hundreds of milliseconds.
 TEST(ArrivalSimTest, NearFullLoadStaysSteady) {
   for (const double load : {0.9, 0.97}) {
     SCOPED_TRACE(testing::Message() << "load " << load);
@@ -394,19 +420,34 @@ TEST(ArrivalSimTest, NearFullLoadStaysSteady) {
       EXPECT_NEAR(r.links[i].modelCapacity, rate, 0.15 * rate);
       EXPECT_LT(r.meanQueueIn(i, 10, 20), 0.040);
     }
-    EXPECT_LT(r.lateBy1msFraction(), 0.001);
+    EXPECT_LT(r.slowerLateBy1msFraction(), 0.001);
+    EXPECT_LT(r.latest, 0.027);
   }
 }
 
-TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
+// A probe that counts a batch short is no overflow: the next one counts it,
+// and the bytes missing in all never rise. Judging each window between two
+// answers alone read the batch as lost there, and learnt ceilings far below
+// the buffers (a few milliseconds) on links that never dropped a packet.
+TEST(ArrivalSimTest, ABatchCountedLateIsNoOverflow) {
+  const Result r = simulate(SimSetup{.links = kThreeLinks, .load = 0.9, .seconds = 10, .probeCountLag = 6000});
+  SCOPED_TRACE(describe(r, 5, 10));
+  for (size_t i = 0; i < r.links.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "link " << i);
+    EXPECT_EQ(r.dropsIn(i, 0, 10), 0);
+    EXPECT_GE(r.links[i].modelCeiling, 1e9);
+  }
+}
+
+TEST(ArrivalSimTest, OverloadFillsTheSlowerLinksBeforeTheQuickestDrops) {
   // 1.1 x the summed rates into drop-tail queues: 50 ms of the rate on the
-  // middle and slow links, 64 KiB (26 ms) on the fast one. By arrival time
-  // alone the fast link's queue fills first and stays full while the others
-  // still have room, so it takes the drops: with the losses hidden from the
-  // model (no ceiling is learnt) the slow link never drops and the fast link
-  // takes 90 % of them or more. Once answers show the fast link overflowing,
-  // its ceiling holds it below the limit and the surplus waits on the slower
-  // links until they overflow too.
+  // middle and slow links, 64 KiB (26 ms) on the quickest. That one keeps its
+  // short queue while a slower link has room, so the surplus waits on the
+  // slower links. With the losses hidden from the model (no ceiling is
+  // learnt) they fill to their limits and take every drop. Once answers show
+  // them overflowing, their ceilings hold them just below the limits, and
+  // only then does the quickest link fill and take the drops that tell the
+  // sender to slow down.
   std::vector<LinkShape> links = withLabQueues(kThreeLinks);
   links[0].queueLimit = 65536;
   const Result learnt = simulate(SimSetup{.links = links, .load = 1.1, .seconds = 30});
@@ -415,17 +456,18 @@ TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
   SCOPED_TRACE(testing::Message() << "with ceilings: " << describe(learnt, 10, 30));
   SCOPED_TRACE(testing::Message() << "losses hidden: " << describe(blind, 10, 30));
 
-  const double blindAll = blind.dropsIn(0, 10, 30) + blind.dropsIn(1, 10, 30) + blind.dropsIn(2, 10, 30);
-  EXPECT_GT(blind.dropsIn(0, 10, 30), 0.8 * blindAll);
-  EXPECT_EQ(blind.dropsIn(2, 10, 30), 0);
-
-  EXPECT_LT(learnt.dropsIn(0, 10, 30), blind.dropsIn(0, 10, 30));
+  EXPECT_EQ(blind.dropsIn(0, 10, 30), 0);
+  EXPECT_LT(blind.meanQueueIn(0, 10, 30), 0.005);
+  const double blindSlower = blind.dropsIn(1, 10, 30) + blind.dropsIn(2, 10, 30);
+  const double learntSlower = learnt.dropsIn(1, 10, 30) + learnt.dropsIn(2, 10, 30);
+  EXPECT_GT(blind.dropsIn(1, 10, 30), 100);
+  EXPECT_GT(blind.dropsIn(2, 10, 30), 100);
+  EXPECT_LT(learntSlower, 0.2 * blindSlower);
   for (size_t i = 1; i < links.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "link " << i);
-    EXPECT_GT(learnt.dropsIn(i, 10, 30), 100);
-    EXPECT_GT(learnt.meanQueueIn(i, 10, 30), blind.meanQueueIn(i, 10, 30) + 0.001);
+    EXPECT_GT(learnt.meanQueueIn(i, 10, 30), 0.040);  // still used to nearly its limit
   }
-  EXPECT_GT(learnt.meanQueueIn(2, 10, 30), blind.meanQueueIn(2, 10, 30) + 0.005);
+  EXPECT_GT(learnt.dropsIn(0, 10, 30), 100);
 }
 
 TEST(ArrivalSimTest, OverloadOverAWideDelaySpreadStaysWithinTheReorderWait) {

@@ -596,6 +596,60 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   EXPECT_FALSE(lossAt(0.040));  // until the path has been clean a while
 }
 
+// A loss a map shows and nobody asks for is given up at once: the packets
+// behind it do not wait for the slower link to pass it, nor for the time
+// rule. With parity the hole waits, since the block may still rebuild it.
+TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
+  struct row {
+    const char* name;
+    int fecBlock;
+    bool pathLossBefore;  // opens the ask gate
+    bool skippedAtOnce;
+  };
+  for (const row& c : {row{"overflow, no parity", 0, false, true},
+                       row{"overflow, parity", 10, false, false},
+                       row{"path loss, asked for", 0, true, false}}) {
+    SCOPED_TRACE(c.name);
+    AskRecorder a;
+    if (c.fecBlock > 0) a.r.buf.setEvidenceBlock(c.fecBlock);
+    SteadyTime t = kT0 + 1s;
+    // Maps come in; the queue peaks at 40 ms. Link 1, the slow one, is heard
+    // from but has passed nothing of what follows.
+    linkMap none;
+    a.r.addOn(0, 0, t);
+    a.r.buf.linkSent(0, none, c.pathLossBefore ? 0.001 : 0.040, t);
+    a.r.addOn(1, 1, t);
+    if (c.pathLossBefore) {
+      linkMap lost;
+      lost.first = 2;
+      lost.count = 1;
+      lost.set(2);
+      a.r.addOn(0, 3, t);
+      a.r.buf.linkSent(0, lost, 0.001, t);
+      a.r.addOn(1, 2, t + 1ms);  // its resend
+    } else {
+      a.r.addOn(0, 2, t);
+      a.r.addOn(0, 3, t);
+    }
+    const size_t asksBefore = a.asks.size();
+    // 4 is lost on link 0 at its peak queue; 5 and 6 came after it there.
+    a.r.addOn(0, 5, t + 2ms);
+    a.r.addOn(0, 6, t + 2ms);
+    linkMap map;
+    map.first = 4;
+    map.count = 3;
+    for (uint64_t n = 4; n < 7; ++n) map.set(n);
+    a.r.buf.linkSent(0, map, 0.040, t + 3ms);
+    if (c.skippedAtOnce) {
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 5, 6));
+      EXPECT_EQ(a.r.buf.stats().skipped, 1u);
+    } else {
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
+    }
+    EXPECT_EQ(a.asks.size() > asksBefore, c.pathLossBefore);
+  }
+}
+
 // A dead link's whole share is more than a resend should carry: one ask takes
 // at most kResendAskMaxNumbers numbers, and the rest is given up as before.
 TEST(ReorderResendTest, AnAskIsBoundedAndTheAheadLimitStillApplies) {
