@@ -140,27 +140,36 @@ int linkSched::fastLaneLocked(std::span<const linkView> links, const eligibleLis
 }
 
 int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                                 int leaveOut, int64_t nowNs, double maxQueue) {
+                                 int leaveOut, int64_t nowNs, double maxQueue, bool keepQuickestShort) {
   if (!arrival_.active()) return -1;
   const int n = count(links);
   double quickest = 0;
+  double slowest = 0;
   bool anyReady = false;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
     quickest = anyReady ? std::min(quickest, arrival_.baseRtt(i) / 2) : arrival_.baseRtt(i) / 2;
+    slowest = std::max(slowest, arrival_.baseRtt(i) / 2);
     anyReady = true;
   }
   if (!anyReady) return -1;
+  // The queue arrival order asks of the quickest link at full load.
+  const double matchQueue = std::min(slowest - quickest, kSchedMaxArrivalSpread);
   // Earliest arrival among the links with room: below their queue ceiling
   // and (bulk) landing within kSchedMaxArrivalSpread of the quickest link's
   // own delay, or (short) holding less than maxQueue.
   //
   // A bulk packet leaves the quickest link once its queue passes
-  // kSchedQuickLinkQueue, while another link has room: the quickest link's
-  // buffer is the first to overflow at a burst (it fills to match the slower
-  // links' delay), and each such loss makes a striped flow's loss-based
-  // sender cut its rate on every link, while the packet gains nothing by
-  // arriving early (the peer waits for the slower links anyway).
+  // kSchedQuickLinkQueue, while another link has room, when the queue that
+  // matches the slower links' delay is longer than the quickest link can be
+  // trusted to hold (its learnt ceiling, or kSchedQuickLinkMatchMax). A small
+  // packet keeps the earliest arrival, which is what it is placed for. Such a
+  // quickest link's buffer would be the first to overflow at a burst, and
+  // each such loss makes a striped flow's loss-based sender cut its rate on
+  // every link, while the packet gains nothing by arriving early (the peer
+  // waits for the slower links anyway). Where the buffer holds the match,
+  // the standing queue stays: it keeps the link busy while the sender backs
+  // off.
   int best = -1;
   int bestRoomy = -1;
   int bestEasy = -1;
@@ -181,8 +190,9 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
       bestRoomy = i;
       bestRoomyDelay = delay;
     }
-    const bool easy = maxQueue > 0 || arrival_.baseRtt(i) / 2 > quickest ||
-                      arrival_.queueDelay(i) < kSchedQuickLinkQueue;
+    const bool easy = !keepQuickestShort || arrival_.baseRtt(i) / 2 > quickest ||
+                      arrival_.queueDelay(i) < kSchedQuickLinkQueue ||
+                      matchQueue <= std::min(arrival_.ceiling(i), kSchedQuickLinkMatchMax);
     if (easy && (bestEasy < 0 || delay < bestEasyDelay)) {
       bestEasy = i;
       bestEasyDelay = delay;
@@ -205,7 +215,7 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
                     SteadyTime now) {
   // One lock for the model's choice and the fallback: this runs per packet.
   std::lock_guard lock(mu_);
-  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now));
+  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), leaveOut, steadyNanos(now), 0, true);
   if (placed >= 0) return placed;
   return pickLocked(links, eligible, bytes, leaveOut);
 }
@@ -213,13 +223,13 @@ int linkSched::pick(std::span<const linkView> links, const eligibleList& eligibl
 int linkSched::pickShort(std::span<const linkView> links, const eligibleList& eligible, double bytes, SteadyTime now,
                          double maxQueue) {
   std::lock_guard lock(mu_);
-  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue);
+  return arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), maxQueue, false);
 }
 
 int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eligible, double bytes,
                         SteadyTime now) {
   std::lock_guard lock(mu_);
-  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now));
+  const int placed = arrivalPickLocked(links, eligible, std::max(bytes, 1.0), kNoLink, steadyNanos(now), 0, false);
   if (placed >= 0) return placed;
   return fastLaneLocked(links, eligible);
 }

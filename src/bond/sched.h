@@ -46,8 +46,14 @@ inline constexpr double kSchedWeightFloor = 10000;
 // margin. It also bounds the round trip a striped flow lives with.
 inline constexpr double kSchedMaxArrivalSpread = 0.15;
 // Queue, seconds, the quickest link keeps for bulk packets while another link
-// has room.
+// has room, when arrival order would ask more of it than
+// kSchedQuickLinkMatchMax or than its learnt ceiling.
 inline constexpr double kSchedQuickLinkQueue = 0.004;
+// The longest queue, seconds, arrival order may ask of the quickest link (to
+// match the slower links' delay) before it keeps the short queue above
+// instead, while its buffer is unknown: links commonly buffer about 50 ms of
+// their rate, and a queue standing near that overflows at every burst.
+inline constexpr double kSchedQuickLinkMatchMax = 0.040;
 // observe does nothing when called sooner than this after the last observation.
 inline constexpr double kSchedObserveEvery = 0.2;
 
@@ -159,9 +165,11 @@ class linkSched {
   // the link's queue ceiling, and a modelled queue under maxQueue when that is
   // positive (kSchedShed when no link has room), else an arrival within
   // kSchedMaxArrivalSpread of the quickest link's base delay (the earliest
-  // arrival of all when no link has room).
+  // arrival of all when no link has room). With `keepQuickestShort` (bulk
+  // packets) the quickest link takes the packet past kSchedQuickLinkQueue only
+  // when no other link has room.
   int arrivalPickLocked(std::span<const linkView> links, const eligibleList& eligible, double bytes,
-                        int leaveOut, int64_t nowNs, double maxQueue = 0);
+                        int leaveOut, int64_t nowNs, double maxQueue, bool keepQuickestShort);
 
   mutable std::mutex mu_;
   const int n_;

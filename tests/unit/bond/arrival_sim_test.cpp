@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr double kPacket = 1400;  // sealed size of a data packet
 constexpr double kProbeBytes = 50;
+constexpr double kPingBytes = 100;
+constexpr int64_t kPingSeq = -2;
 constexpr int kStepsPerSecond = 10000;
 constexpr int kProbeEverySteps = kStepsPerSecond / 50;     // 20 ms
 constexpr int kObserveEverySteps = kStepsPerSecond / 100;  // 10 ms
@@ -59,6 +61,9 @@ struct SimSetup {
   // a sender whose tasks send at once may count a batch only after a probe
   // that followed it on the wire; the next probe counts them.
   uint64_t probeCountLag = 0;
+  // A small packet placed by fastLane every this many milliseconds (0: none),
+  // as a ping or a game's packet beside the load.
+  int pingEveryMs = 0;
   // Link `downLink` loses everything placed on it during [downFrom, downTo).
   int downLink = -1;
   double downFrom = 0;
@@ -83,10 +88,7 @@ struct Result {
   uint64_t late = 0;       // of those, arrived after a higher-numbered one
   uint64_t lateBy1ms = 0;  // ... more than 1 ms after it
   double latest = 0;       // seconds, the most any packet came after a higher-numbered one
-  // The same judged among the packets of the slower links alone, leaving out
-  // the quickest link's (which keeps a short queue and runs ahead).
-  uint64_t slowerMeasured = 0;
-  uint64_t slowerLateBy1ms = 0;
+  std::vector<double> pingDelays;  // seconds, each measured fastLane packet's one-way delay
   uint64_t pickMismatches = 0;
   uint64_t laneMismatches = 0;
   uint64_t compared = 0;
@@ -95,9 +97,6 @@ struct Result {
   bool answering = false;
 
   double lateBy1msFraction() const { return measured ? double(lateBy1ms) / double(measured) : 1; }
-  double slowerLateBy1msFraction() const {
-    return slowerMeasured ? double(slowerLateBy1ms) / double(slowerMeasured) : 1;
-  }
 
   template <typename T>
   static double sumIn(const std::vector<T>& v, double from, double to) {
@@ -134,7 +133,7 @@ Result simulate(const SimSetup& s) {
   struct InFlight {
     double arrival;  // seconds since the start, at the peer
     double bytes;
-    int64_t seq;  // -1 for a probe
+    int64_t seq;  // -1 for a probe, kPingSeq for a small packet placed by fastLane
     double sentAt;
     rateProbe probe;
   };
@@ -177,12 +176,7 @@ Result simulate(const SimSetup& s) {
   linkSched sched(static_cast<int>(n), kT0);
   linkSched oldRule(static_cast<int>(n), kT0);
   std::vector<linkView> views(n);
-  struct arrival {
-    double when;
-    int64_t number;
-    size_t link;
-  };
-  std::vector<arrival> arrivals;  // of measured packets
+  std::vector<std::pair<double, int64_t>> arrivals;  // (arrival, seq) of measured packets
   double budget = 0;
   int64_t seq = 0;
   size_t roundRobin = 0;
@@ -226,7 +220,9 @@ Result simulate(const SimSetup& s) {
         l.forward.pop_front();
         l.receivedBytes += static_cast<uint64_t>(f.bytes);
         if (f.seq >= 0) {
-          if (f.sentAt >= s.measureFrom) arrivals.push_back(arrival{f.arrival, f.seq, i});
+          if (f.sentAt >= s.measureFrom) arrivals.emplace_back(f.arrival, f.seq);
+        } else if (f.seq == kPingSeq) {
+          if (f.sentAt >= s.measureFrom) out.pingDelays.push_back(f.arrival - f.sentAt);
         } else if (s.peerAnswers) {
           const rateEcho echo{.probe = f.probe,
                               .receivedBytes = l.receivedBytes,
@@ -254,6 +250,12 @@ Result simulate(const SimSetup& s) {
         const rateProbe probe = sched.probeSent(int(i), now, counted);
         place(i, t, kProbeBytes, -1, probe);
       }
+    }
+
+    if (s.pingEveryMs > 0 && step % (s.pingEveryMs * (kStepsPerSecond / 1000)) == 0) {
+      const eligibleList eligible = eligiblePaths(views);
+      const int lane = sched.fastLane(views, eligible, kPingBytes, now);
+      if (lane >= 0) place(size_t(lane), t, kPingBytes, kPingSeq, rateProbe{});
     }
 
     budget += offered / kStepsPerSecond;
@@ -304,24 +306,16 @@ Result simulate(const SimSetup& s) {
 
   // A packet is late when some higher-numbered one reached the peer before
   // it; how late, against the earliest such one.
-  std::sort(arrivals.begin(), arrivals.end(), [](const auto& a, const auto& b) { return a.number > b.number; });
-  size_t quickest = 0;
-  for (size_t i = 1; i < n; ++i) {
-    if (s.links[i].oneWay < s.links[quickest].oneWay) quickest = i;
-  }
+  std::sort(arrivals.begin(), arrivals.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
   double earliestHigher = 1e18;
-  double earliestHigherSlower = 1e18;
-  for (const arrival& a : arrivals) {
-    if (a.when > earliestHigher) {
+  for (const auto& [when, number] : arrivals) {
+    if (when > earliestHigher) {
       ++out.late;
-      out.latest = std::max(out.latest, a.when - earliestHigher);
-      if (a.when - earliestHigher > 0.001) ++out.lateBy1ms;
+      out.latest = std::max(out.latest, when - earliestHigher);
+      if (when - earliestHigher > 0.001) ++out.lateBy1ms;
     }
-    earliestHigher = std::min(earliestHigher, a.when);
-    if (a.link == quickest) continue;
-    ++out.slowerMeasured;
-    if (a.when - earliestHigherSlower > 0.001) ++out.slowerLateBy1ms;
-    earliestHigherSlower = std::min(earliestHigherSlower, a.when);
+    earliestHigher = std::min(earliestHigher, when);
   }
   out.measured = arrivals.size();
   for (size_t i = 0; i < n; ++i) {
@@ -345,7 +339,7 @@ std::vector<LinkShape> withLabQueues(std::vector<LinkShape> links) {
 testing::Message describe(const Result& r, double from, double to) {
   testing::Message m;
   m << "late " << r.late << " (" << r.lateBy1ms << " by over 1 ms, at most " << r.latest * 1000 << " ms) of "
-    << r.measured << "; on the slower links " << r.slowerLateBy1ms << " by over 1 ms of " << r.slowerMeasured << "; ";
+    << r.measured << "; ";
   for (size_t i = 0; i < r.links.size(); ++i) {
     m << "link " << i << ": share " << r.share(i, from, to) << ", model capacity " << r.links[i].modelCapacity
       << " B/s, drops " << r.dropsIn(i, from, to) << ", mean queue " << r.meanQueueIn(i, from, to) * 1000
@@ -355,20 +349,18 @@ testing::Message describe(const Result& r, double from, double to) {
 }
 
 TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
-  // 0.9 x the summed rates. Arrival order fills the quicker links first: the
-  // 15 ms link runs full with a standing queue of 15 ms that brings its
-  // arrival up to the 30 ms link's, and the slow link carries the rest. The
-  // quickest (5 ms) link also runs full but keeps its queue at 4 ms, so its
-  // packets come about 20 ms ahead of their neighbours (the peer's reorder
-  // wait covers that); the other links keep arrival order. So the shares are
-  // 20/90, 30/90 and 40/90 of the load (0.222, 0.333, 0.444), not 0.2, 0.3
-  // and 0.5.
+  // 0.9 x the summed rates. Arrival order fills the quick links first: the
+  // 5 ms and 15 ms links run full, with standing queues of 25 and 15 ms that
+  // bring their arrival up to the 30 ms link's, and the slow link carries the
+  // remaining 40 Mbit/s. So the shares are 20/90, 30/90 and 40/90 of the load
+  // (0.222, 0.333, 0.444), not 0.2, 0.3 and 0.5.
   //
-  // Ordering, over packets sent after 10 s, on the two slower links: none by
-  // arrival reach the peer over 1 ms behind a higher-numbered packet (the
-  // model's estimates are that close, not exact). The send-rate rule leaves
-  // 58 % of them late by more and an equal split 50 %: packets on the 30 ms
-  // link are overtaken by ones sent after them on the 15 ms link.
+  // Ordering, over packets sent after 10 s: by arrival 24 % reach the peer
+  // behind a higher-numbered packet, none by more than 0.5 ms (four packet
+  // times at this load; the model's estimates are that close, not exact).
+  // The send-rate rule leaves 67 % late and an equal split 60 %, nearly all
+  // by over 5 ms: packets on the 30 ms link are overtaken by ones sent after
+  // them on the 5 ms link.
   const SimSetup s{.links = kThreeLinks, .load = 0.9, .seconds = 30};
   const Result r = simulate(s);
   SCOPED_TRACE(describe(r, 10, 30));
@@ -383,8 +375,7 @@ TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
     EXPECT_NEAR(r.links[i].modelCapacity, rate, 0.15 * rate) << "link " << i;
   }
   EXPECT_GT(r.measured, 150000u);
-  EXPECT_LT(r.slowerLateBy1msFraction(), 0.001);
-  EXPECT_LT(r.latest, 0.027);  // at most the quickest link's lead of 25 ms
+  EXPECT_LT(r.lateBy1msFraction(), 0.001);
 
   for (const Rule rule : {Rule::sendRate, Rule::equalSplit}) {
     SimSetup other = s;
@@ -393,7 +384,7 @@ TEST(ArrivalSimTest, SplitFollowsCapacityAndKeepsOrder) {
     const Result o = simulate(other);
     SCOPED_TRACE(testing::Message() << (rule == Rule::sendRate ? "send-rate rule: " : "equal split: ")
                                     << describe(o, 10, 15));
-    EXPECT_GT(o.slowerLateBy1msFraction(), 0.4);
+    EXPECT_GT(o.lateBy1msFraction(), 0.4);
   }
 }
 
@@ -420,8 +411,7 @@ TEST(ArrivalSimTest, NearFullLoadStaysSteady) {
       EXPECT_NEAR(r.links[i].modelCapacity, rate, 0.15 * rate);
       EXPECT_LT(r.meanQueueIn(i, 10, 20), 0.040);
     }
-    EXPECT_LT(r.slowerLateBy1msFraction(), 0.001);
-    EXPECT_LT(r.latest, 0.027);
+    EXPECT_LT(r.lateBy1msFraction(), 0.001);
   }
 }
 
@@ -439,15 +429,33 @@ TEST(ArrivalSimTest, ABatchCountedLateIsNoOverflow) {
   }
 }
 
-TEST(ArrivalSimTest, OverloadFillsTheSlowerLinksBeforeTheQuickestDrops) {
+// The quickest link keeps a short queue for bulk packets only (here, where
+// matching the slowest link would ask 75 ms of it): a small packet beside a
+// bulk load still takes the earliest arrival, the quickest link behind its
+// few milliseconds of queue (5 ms + about 4 ms), not a slower link that
+// would take 40 ms or more.
+TEST(ArrivalSimTest, SmallPacketsBesideABulkLoadTakeTheQuickestLink) {
+  const std::vector<LinkShape> wide = {{50, 0.005}, {30, 0.040}, {20, 0.080}};
+  const Result r = simulate(SimSetup{.links = wide, .load = 0.9, .seconds = 15, .pingEveryMs = 10});
+  SCOPED_TRACE(describe(r, 10, 15));
+  ASSERT_GT(r.pingDelays.size(), 400u);
+  std::vector<double> delays = r.pingDelays;
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 0.011);
+  EXPECT_LT(delays[delays.size() * 95 / 100], 0.013);
+}
+
+TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
   // 1.1 x the summed rates into drop-tail queues: 50 ms of the rate on the
-  // middle and slow links, 64 KiB (26 ms) on the quickest. That one keeps its
-  // short queue while a slower link has room, so the surplus waits on the
-  // slower links. With the losses hidden from the model (no ceiling is
-  // learnt) they fill to their limits and take every drop. Once answers show
-  // them overflowing, their ceilings hold them just below the limits, and
-  // only then does the quickest link fill and take the drops that tell the
-  // sender to slow down.
+  // middle and slow links, 64 KiB (26 ms) on the fast one. By arrival time
+  // alone the fast link's queue fills first and stays full while the others
+  // still have room, so it takes the drops: with the losses hidden from the
+  // model (no ceiling is learnt) the slow link never drops and the fast link
+  // takes 90 % of them or more. Once answers show the fast link overflowing,
+  // its ceiling holds it below the limit and the surplus waits on the slower
+  // links until they overflow too. (A ceiling of 23 ms is below the 25 ms
+  // that matching the slow link asks of the fast one: from then on it keeps a
+  // short queue while the others have room.)
   std::vector<LinkShape> links = withLabQueues(kThreeLinks);
   links[0].queueLimit = 65536;
   const Result learnt = simulate(SimSetup{.links = links, .load = 1.1, .seconds = 30});
@@ -456,18 +464,17 @@ TEST(ArrivalSimTest, OverloadFillsTheSlowerLinksBeforeTheQuickestDrops) {
   SCOPED_TRACE(testing::Message() << "with ceilings: " << describe(learnt, 10, 30));
   SCOPED_TRACE(testing::Message() << "losses hidden: " << describe(blind, 10, 30));
 
-  EXPECT_EQ(blind.dropsIn(0, 10, 30), 0);
-  EXPECT_LT(blind.meanQueueIn(0, 10, 30), 0.005);
-  const double blindSlower = blind.dropsIn(1, 10, 30) + blind.dropsIn(2, 10, 30);
-  const double learntSlower = learnt.dropsIn(1, 10, 30) + learnt.dropsIn(2, 10, 30);
-  EXPECT_GT(blind.dropsIn(1, 10, 30), 100);
-  EXPECT_GT(blind.dropsIn(2, 10, 30), 100);
-  EXPECT_LT(learntSlower, 0.2 * blindSlower);
+  const double blindAll = blind.dropsIn(0, 10, 30) + blind.dropsIn(1, 10, 30) + blind.dropsIn(2, 10, 30);
+  EXPECT_GT(blind.dropsIn(0, 10, 30), 0.8 * blindAll);
+  EXPECT_EQ(blind.dropsIn(2, 10, 30), 0);
+
+  EXPECT_LT(learnt.dropsIn(0, 10, 30), blind.dropsIn(0, 10, 30));
   for (size_t i = 1; i < links.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "link " << i);
-    EXPECT_GT(learnt.meanQueueIn(i, 10, 30), 0.040);  // still used to nearly its limit
+    EXPECT_GT(learnt.dropsIn(i, 10, 30), 100);
+    EXPECT_GT(learnt.meanQueueIn(i, 10, 30), blind.meanQueueIn(i, 10, 30) + 0.001);
   }
-  EXPECT_GT(learnt.dropsIn(0, 10, 30), 100);
+  EXPECT_GT(learnt.meanQueueIn(2, 10, 30), blind.meanQueueIn(2, 10, 30) + 0.005);
 }
 
 TEST(ArrivalSimTest, OverloadOverAWideDelaySpreadStaysWithinTheReorderWait) {
