@@ -127,10 +127,8 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
       l.ceiling = std::min(l.ceiling, kCeilingShare * atLoss);
       l.ceilingAt = nowNs;
     }
-    l.missingMax = std::max(l.missingMax, missing);
-  } else {
-    l.missingMax = l.historyCount == 0 ? missing : std::max(l.missingMax, missing);
   }
+  l.missingMax = l.historyCount == 0 ? missing : std::max(l.missingMax, missing);
   if (l.ceiling < 1e9 && nowNs > l.ceilingAt) {
     l.ceiling += kArrivalCeilingRise * static_cast<double>(nowNs - l.ceilingAt) / kNanos;
     l.ceilingAt = nowNs;

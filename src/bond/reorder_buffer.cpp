@@ -85,7 +85,6 @@ void reorderBuffer::skipTo(uint64_t to) {
   if (options_.deliverLate) markSkipped(next_, to);
   skipped_ += to - next_;
   next_ = to;
-  mapLost_.erase(mapLost_.begin(), mapLost_.lower_bound(next_));
 }
 
 void reorderBuffer::setEvidenceBlock(int k) {
@@ -261,6 +260,9 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   // them need not wait for the slower links to prove it. Without parity only:
   // with it a lost number may still be rebuilt.
   if (!missing || evidenceBlock_ > 0) return;
+  // Numbers below next_ are passed and never looked up again: pruned here,
+  // where the set grows, rather than on every delivery.
+  mapLost_.erase(mapLost_.begin(), mapLost_.lower_bound(next_));
   for (uint64_t i = 0; i < map.count && mapLost_.size() < kReorderMapLostMax; ++i) {
     const uint64_t n = map.first + i;
     if (n >= next_ && map.has(n) && !slots_.contains(n)) mapLost_.insert(n);
@@ -290,7 +292,6 @@ bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_
 }
 
 void reorderBuffer::flush(SteadyTime now, bool timeRule) {
-  mapLost_.erase(mapLost_.begin(), mapLost_.lower_bound(next_));
   if (timeRule && !pending_.empty()) expireAsks(now);
   const uint64_t lostBelow = provenLostBelow(now);
   if (ask_ && lostBelow > askedBelow_) askLost(lostBelow, now);

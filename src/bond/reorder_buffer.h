@@ -255,7 +255,8 @@ class reorderBuffer {
   bool mapsSeen_ = false;
   bool pathLossSeen_ = false;
   SteadyTime pathLossAt_{};
-  // Numbers at or above next_ that a map showed lost and nobody asked for.
+  // Numbers a map showed lost and nobody asked for; those below next_ are
+  // stale until linkSent prunes them.
   std::set<uint64_t> mapLost_;
   bool evidenceBroken_ = false;   // guarded by mu_
   bool evidenceStarted_ = false;  // guarded by mu_
