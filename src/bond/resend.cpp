@@ -109,13 +109,14 @@ void resendAsked(std::span<const resendRange> ranges, resendStore& store, linkSc
   for (const resendRange& range : ranges) {
     for (uint64_t k = 0; k < range.count && budget > 0; ++k, --budget) {
       const uint64_t sequence = range.first + k;
-      const int lost = store.take(sequence, packet);
-      if (lost < 0) continue;
+      if (store.take(sequence, packet) < 0) continue;
       const double bytes = static_cast<double>(packet.size());
-      int link = sched.pick(links, eligible, bytes, lost, now);
-      if (link < 0) link = sched.pick(links, eligible, bytes, kNoLink, now);
-      if (link < 0) return;
-      send(sequence, link, packet);
+      const int first = sched.pick(links, eligible, bytes, kNoLink, now);
+      if (first < 0) return;
+      send(sequence, first, packet);
+      if (const int copy = sched.pick(links, eligible, bytes, first, now); copy >= 0 && copy != first) {
+        send(sequence, copy, packet);
+      }
     }
   }
 }

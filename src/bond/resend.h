@@ -4,10 +4,10 @@
 // A receiver whose links prove an ordered number lost (every link has passed
 // it: reorder_buffer.h) asks the sender for it with a resend ask (type 23) and
 // keeps the packets behind the hole a little longer. A sender that still holds
-// the packet sends it again as ordinary data with its old number, on another
-// link where it can. Over a lossy link, a striped TCP flow thus sees a short
-// delay instead of a loss, which would halve its rate: without it, 1 % loss on
-// one of three links costs a loss-based flow nearly all of the bond.
+// the packet sends it again as ordinary data with its old number, on two links
+// where it can (resendAsked). Over a lossy link, a striped TCP flow thus sees a
+// short delay instead of a loss, which would halve its rate: without it, 1 %
+// loss on one of three links costs a loss-based flow nearly all of the bond.
 //
 // Only peers that answer rate probes (rate_probe.h) are asked; a peer that
 // does not know the type ignores it, and the receiver gives up on the hole
@@ -54,11 +54,11 @@ std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges);
 std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t> payload);
 
 // How long a receiver waits for an asked packet, in seconds: the ask's way
-// over the quickest link and the resend's over the second quickest (the
-// sender puts it on another link than the one that lost it, and the quickest
-// link, the first to fill, is the one that loses most): half of each RTT;
-// then the links' jitter twice, and 50 ms for the queue the resend may meet
-// under load. With one link, `secondRtt` is that link's RTT again.
+// over the quickest link and the resend's over the second quickest (one of
+// its two copies goes on a link other than the first choice, and the quickest
+// link, the first to fill, often holds a queue that puts it behind): half of
+// each RTT; then the links' jitter twice, and 50 ms for the queue the resend
+// may meet under load. With one link, `secondRtt` is that link's RTT again.
 double resendWaitFor(double lowestRtt, double secondRtt, double jitter);
 
 // The RTTs of a session's usable links, fed one by one: the lowest, the
@@ -120,10 +120,17 @@ class resendStore {
   std::vector<entry> ring_;  // guarded by mu_; slot = sequence % kResendKeep
 };
 
-// Answers an ask from `store`: for each named packet still kept (at most
-// kResendAskMaxNumbers), `send(sequence, link, packet)` with the link where it
-// arrives first now, away from the link that lost it when another can carry
-// it. Stops when no link is usable.
+// Answers an ask from `store`: each named packet still kept (at most
+// kResendAskMaxNumbers) goes out twice, `send(sequence, link, packet)` on the
+// link where it arrives first now and again on the best other link (once when
+// only one link is usable). Stops when no link is usable.
+//
+// Why twice: a resend that is lost as well (the lossy link again, or a queue
+// that overflows under the stream) leaves the hole to the stream's sender,
+// which takes it for congestion: a loss-based sender cuts its window by a
+// third and regains it over seconds at a bond's round trips. The copy adds
+// once more what the links lose: 1 % loss on one link costs a part of a
+// percent.
 using resendFn = std::function<void(uint64_t sequence, int link, std::span<const uint8_t> packet)>;
 void resendAsked(std::span<const resendRange> ranges, resendStore& store, linkSched& sched,
                  std::span<const linkView> links, SteadyTime now, const resendFn& send);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -414,7 +415,7 @@ std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sentData(SessionFixture& 
   return out;
 }
 
-TEST(SessionResend, KeptPacketsAreSentAgainOnceWhenTheRelayAsks) {
+TEST(SessionResend, KeptPacketsAreSentAgainOnTwoLinksWhenTheRelayAsks) {
   SessionFixture f(2);
   const std::vector<uint8_t> ask = encodeResendAsk(std::vector<resendRange>{{0, 3}});
   // A relay that never answered rate probes does not ask: nothing is kept.
@@ -432,12 +433,21 @@ TEST(SessionResend, KeptPacketsAreSentAgainOnceWhenTheRelayAsks) {
   f.s->sendPacket(ipPacket(17, 60));  // direct traffic is never kept
   EXPECT_EQ(sentData(f).size(), 3u);
   f.receive(1, kMsgResendAsk, ask);  // 0 was sent before the relay answered; 1 and 2 are kept
-  auto again = sentData(f);
-  ASSERT_EQ(again.size(), 2u);
-  std::sort(again.begin(), again.end());
-  EXPECT_EQ(again[0], std::make_pair(uint64_t{1}, packets[0]));
-  EXPECT_EQ(again[1], std::make_pair(uint64_t{2}, packets[1]));
-  EXPECT_EQ(f.s->resent.load(), 2u);
+  // Each goes out once on each link, so one more loss does not lose it.
+  for (size_t link = 0; link < f.links.size(); ++link) {
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> again;
+    for (const serverDatagram& d : f.drain(link)) {
+      if (d.type == kMsgData) {
+        again.emplace_back(getU64(d.payload.data() + 2),
+                           std::vector<uint8_t>(d.payload.begin() + kDataHeaderSize, d.payload.end()));
+      }
+    }
+    std::sort(again.begin(), again.end());
+    EXPECT_THAT(again, ::testing::ElementsAre(std::make_pair(uint64_t{1}, packets[0]),
+                                              std::make_pair(uint64_t{2}, packets[1])))
+        << "link " << link;
+  }
+  EXPECT_EQ(f.s->resent.load(), 4u);
   // Once only, and a malformed ask changes nothing.
   f.receive(0, kMsgResendAsk, ask);
   f.receive(0, kMsgResendAsk, std::vector<uint8_t>{5, 0, 0});
