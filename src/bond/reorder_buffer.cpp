@@ -237,21 +237,28 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);
     peak = queuePeak_[link];
   }
-  // One pass: whether the map names a missing number, and the ask for them.
-  bool missing = false;
+  // One pass: whether the map names one missing number or more, and the ask
+  // for them.
+  int missing = 0;
   bool room = pending_.size() < kResendPendingMax;
   askBuilder ask;
-  for (uint64_t i = 0; i < map.count && (room || !missing); ++i) {
+  for (uint64_t i = 0; i < map.count && (room || missing < 2); ++i) {
     const uint64_t n = map.first + i;
     if (n < next_ || !map.has(n)) continue;
-    missing = missing || !slots_.contains(n);
+    if (!slots_.contains(n)) ++missing;
     room = room && addToAsk(n, ask);
   }
-  if (missing && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak)) {
+  if (missing > 0 && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak)) {
     pathLossSeen_ = true;
     pathLossAt_ = now;
   }
-  if (asksWanted(now)) {
+  // A lone number missing is asked for even at a high queue, without opening
+  // the gate: a buffer that overflows under a sender sending too much drops
+  // several of a probe interval's packets, while a path that loses now and
+  // then drops one, and right after a quiet spell, when a transfer starts,
+  // the queue's peak is only as high as its first rise. A sender that loses
+  // its first packets leaves its start early and then climbs slowly.
+  if (asksWanted(now) || missing == 1) {
     sendAsk(ask, now);
     return;
   }
@@ -259,7 +266,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   // delivers in order and this probe came after them), so the packets behind
   // them need not wait for the slower links to prove it. Without parity only:
   // with it a lost number may still be rebuilt.
-  if (!missing || evidenceBlock_ > 0) return;
+  if (missing == 0 || evidenceBlock_ > 0) return;
   // Numbers below next_ are passed and never looked up again: pruned here,
   // where the set grows, rather than on every delivery.
   mapLost_.erase(mapLost_.begin(), mapLost_.lower_bound(next_));

@@ -161,9 +161,11 @@ class reorderBuffer {
   // and a resend would hide that from it (a loss-based sender then overfills
   // the links for good, and the stream waits for resends). So once maps come
   // in, asks go out (from maps and from the links' evidence alike) only while
-  // some link showed a loss at a low queue within kResendPathLossMemory.
-  // Numbers the map shows lost and nobody asks for are given up at once
-  // (without FEC blocks: with them the parity may still rebuild them).
+  // some link showed a loss at a low queue within kResendPathLossMemory. A
+  // map that shows a single number lost is asked for in any case (an overflow
+  // drops several), and opens no gate. Numbers the map shows lost and nobody
+  // asks for are given up at once (without FEC blocks: with them the parity
+  // may still rebuild them).
   void linkSent(int link, const linkMap& map, double queue, SteadyTime now);
 
   // Delivers what became deliverable and gives up on every hole whose next

@@ -559,25 +559,28 @@ TEST(ReorderResendTest, NoAsksForAWhileAfterALinkFalls) {
 }
 
 // Once maps come in, a loss is asked for only while some link lately showed
-// a loss of the path itself (at a low queue): a loss where the queue stood at
-// its peak is an overflow, which the stream's sender must see.
+// a loss of the path itself (at a low queue): losses where the queue stood at
+// its peak are an overflow, which the stream's sender must see. A lone loss
+// is asked for wherever the queue stood, without opening that gate.
 TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   AskRecorder a;
   SteadyTime t = kT0 + 1s;
   uint64_t s = 0;
-  // One round: s delivered, s + 1 lost on link 0 (its map names it), s + 2
-  // delivered behind it; the probe saw `queue`. Returns whether s + 1 was asked.
-  const auto lossAt = [&](double queue) {
+  // One round: s delivered, the next `lost` numbers lost on link 0 (its map
+  // names them), the one after delivered behind them; the probe saw `queue`.
+  // Returns whether the lost ones were asked for.
+  const auto lossAt = [&](double queue, uint64_t lost) {
     const size_t before = a.asks.size();
     a.r.addOn(0, s, t);
-    a.r.addOn(0, s + 2, t);
+    a.r.addOn(0, s + lost + 1, t);
     linkMap map;
     map.first = s + 1;
-    map.count = 1;
-    map.set(s + 1);
+    map.count = static_cast<uint16_t>(lost);
+    for (uint64_t k = 1; k <= lost; ++k) map.set(s + k);
     a.r.buf.linkSent(0, map, queue, t);
-    a.r.addOn(1, s + 1, t + 1ms);  // the resend, or the hole filled anyway
-    s += 3;
+    for (uint64_t k = 1; k <= lost; ++k)
+      a.r.addOn(1, s + k, t + 1ms);  // the resends, or the holes filled anyway
+    s += lost + 2;
     t += 100ms;
     return a.asks.size() > before;
   };
@@ -588,27 +591,32 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
     a.r.addOn(0, s++, t);
     a.r.buf.linkSent(0, none, 0.040, t);
   }
-  EXPECT_FALSE(lossAt(0.040));  // at the peak: an overflow
-  EXPECT_FALSE(lossAt(0.030));
-  EXPECT_TRUE(lossAt(0.002));   // at a low queue: the path's own
-  EXPECT_TRUE(lossAt(0.040));   // from then on every loss is asked for
+  EXPECT_FALSE(lossAt(0.040, 2));  // at the peak: an overflow
+  EXPECT_FALSE(lossAt(0.030, 3));
+  EXPECT_TRUE(lossAt(0.040, 1));   // a lone loss is asked for anyway
+  EXPECT_FALSE(lossAt(0.040, 2));  // and opens no gate
+  EXPECT_TRUE(lossAt(0.002, 2));   // at a low queue: the path's own
+  EXPECT_TRUE(lossAt(0.040, 2));   // from then on every loss is asked for
   t += kResendPathLossMemory;
-  EXPECT_FALSE(lossAt(0.040));  // until the path has been clean a while
+  EXPECT_FALSE(lossAt(0.040, 2));  // until the path has been clean a while
 }
 
-// A loss a map shows and nobody asks for is given up at once: the packets
-// behind it do not wait for the slower link to pass it, nor for the time
+// Losses a map shows and nobody asks for are given up at once: the packets
+// behind them do not wait for the slower link to pass them, nor for the time
 // rule. With parity the hole waits, since the block may still rebuild it.
 TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
   struct row {
     const char* name;
     int fecBlock;
     bool pathLossBefore;  // opens the ask gate
+    uint64_t lost;        // numbers lost at the peak queue
     bool skippedAtOnce;
+    bool asked;
   };
-  for (const row& c : {row{"overflow, no parity", 0, false, true},
-                       row{"overflow, parity", 10, false, false},
-                       row{"path loss, asked for", 0, true, false}}) {
+  for (const row& c : {row{"overflow, no parity", 0, false, 2, true, false},
+                       row{"overflow, parity", 10, false, 2, false, false},
+                       row{"path loss, asked for", 0, true, 2, false, true},
+                       row{"lone loss, asked for", 0, false, 1, false, true}}) {
     SCOPED_TRACE(c.name);
     AskRecorder a;
     if (c.fecBlock > 0) a.r.buf.setEvidenceBlock(c.fecBlock);
@@ -632,21 +640,23 @@ TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
       a.r.addOn(0, 3, t);
     }
     const size_t asksBefore = a.asks.size();
-    // 4 is lost on link 0 at its peak queue; 5 and 6 came after it there.
-    a.r.addOn(0, 5, t + 2ms);
-    a.r.addOn(0, 6, t + 2ms);
+    // From 4 on, `lost` numbers are lost on link 0 at its peak queue; the
+    // next two came after them there.
+    const uint64_t after = 4 + c.lost;
+    a.r.addOn(0, after, t + 2ms);
+    a.r.addOn(0, after + 1, t + 2ms);
     linkMap map;
     map.first = 4;
-    map.count = 3;
-    for (uint64_t n = 4; n < 7; ++n) map.set(n);
+    map.count = static_cast<uint16_t>(c.lost + 2);
+    for (uint64_t n = 4; n < after + 2; ++n) map.set(n);
     a.r.buf.linkSent(0, map, 0.040, t + 3ms);
     if (c.skippedAtOnce) {
-      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 5, 6));
-      EXPECT_EQ(a.r.buf.stats().skipped, 1u);
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, after, after + 1));
+      EXPECT_EQ(a.r.buf.stats().skipped, c.lost);
     } else {
       EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
     }
-    EXPECT_EQ(a.asks.size() > asksBefore, c.pathLossBefore);
+    EXPECT_EQ(a.asks.size() > asksBefore, c.asked);
   }
 }
 
