@@ -16,16 +16,14 @@
 // direction needs no equalising), of flows that came over two or more links
 // within the last ten seconds, to the slowest of those links, and of TCP flows
 // in their first second (a sender learns its round trip from the handshake
-// on, before anything is striped), to the slowest live link, unless the
-// caller turns that off. The whole way: a loss-based sender leaves its start
-// as soon as its round trip rises a few ms above the smallest it saw, and a
-// flow held half-way rose by the other half the moment it was striped. A flow
-// that has lived longer on one link (an interactive session, a small exchange
-// on a quiet bond), and a UDP or ICMP flow that is not striped (a name lookup,
-// a game), is never held. A connection's opening that follows a held packet
-// within a second waits at least as long as that one did and never overtakes
-// it, so a server sees the end of one exchange, and the pause after it, before
-// the next connection of the same program.
+// on, before anything is striped), half-way to the slowest live link, unless
+// the caller turns that off. A flow that has lived longer on one link (an
+// interactive session, a small exchange on a quiet bond), and a UDP or ICMP
+// flow that is not striped (a name lookup, a game), is never held. A
+// connection's opening that follows a held packet within a second waits at
+// least as long as that one did and never overtakes it, so a server sees the
+// end of one exchange, and the pause after it, before the next connection of
+// the same program.
 //
 // The delays come from the peer's rate probes: each carries the sender's clock,
 // so arrival minus stamp is the link's one-way delay plus the (unknown, but
@@ -131,7 +129,7 @@ class delayEqualizer {
   int64_t baseDelay(const linkDelay& d) const;
   bool live(const linkDelay& d) const;  // mu held
   // How long a packet of `flow` that came over `link` at `now` should wait.
-  SteadyClock::duration holdFor(const flowState& flow, int link, bool young, SteadyTime now) const;
+  SteadyClock::duration holdFor(const flowState& flow, int link, bool young, bool striped, SteadyTime now) const;
   void deliverDue(SteadyTime now);        // mu held
   void forgetQuietFlows(SteadyTime now);      // mu held
 

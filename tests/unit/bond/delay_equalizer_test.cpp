@@ -60,15 +60,15 @@ TEST(DelayEqualizerTest, WithoutProbesNothingWaits) {
   EXPECT_EQ(e.eq.stats().held, 0u);
 }
 
-TEST(DelayEqualizerTest, AYoungFlowOnTheFastLinkComesOutWithTheSlowest) {
+TEST(DelayEqualizerTest, AYoungFlowOnTheFastLinkComesOutHalfWayToTheSlowest) {
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
-  e.offer(1, 1, 0, kT0 + 1ms);  // due at +26 ms
+  e.offer(1, 1, 0, kT0 + 1ms);  // due at +13.5 ms
   EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 25ms);
+  e.eq.release(kT0 + 13ms);
   EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 26ms);
+  e.eq.release(kT0 + 14ms);
   EXPECT_THAT(e.got, ElementsAre(1));
   // Over the slowest link itself it waits for nothing.
   e.offer(1, 2, 1, kT0 + 27ms);
@@ -148,13 +148,13 @@ TEST(DelayEqualizerTest, APacketThatNeedsNoWaitStillFollowsTheOnesOfItsFlowBefor
   Equalizer e;
   e.probe(0, 5ms, kT0);
   e.probe(1, 30ms, kT0);
-  e.offer(1, 1, 0, kT0);        // young: due at +25 ms
+  e.offer(1, 1, 0, kT0);        // young: due at +12.5 ms
   e.offer(1, 2, 1, kT0 + 1ms);  // due at once, but behind 1
   e.offer(2, 3, 1, kT0 + 2ms);  // another flow's, due at once: it does not wait for flow 1
   EXPECT_THAT(e.got, ElementsAre(3));
-  e.eq.release(kT0 + 24ms);
+  e.eq.release(kT0 + 12ms);
   EXPECT_THAT(e.got, ElementsAre(3));
-  e.eq.release(kT0 + 25ms);
+  e.eq.release(kT0 + 13ms);
   EXPECT_THAT(e.got, ElementsAre(3, 1, 2));
 }
 
@@ -242,11 +242,10 @@ TEST(DelayEqualizerTest, AFlowLeavingItsFirstSecondDoesNotOvertakeItsOwnWaitingP
   e.probe(1, 30ms, kT0);
   e.offer(1, 1, 0, kT0);
   e.eq.release(kT0 + 25ms);
-  e.offer(1, 2, 0, kT0 + 990ms);   // still young: due at +1015 ms
+  e.offer(1, 2, 0, kT0 + 990ms);   // still young: due at +1002.5 ms
   e.offer(1, 3, 0, kT0 + 1001ms);  // no longer held, but 2 still waits
-  e.eq.release(kT0 + 1014ms);
   EXPECT_THAT(e.got, ElementsAre(1));
-  e.eq.release(kT0 + 1015ms);
+  e.eq.release(kT0 + 1003ms);
   EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
 }
 
