@@ -4,7 +4,8 @@
 #   - MPTCP over the three links (the baseline): one TCP flow's goodput;
 #   - bond mode (client `korvane -auto` in the client namespace, korvane-relay
 #     in tun mode in the relay namespace): one TCP flow through the tunnel;
-#   - the same with 1% loss on link 1, FEC 10:1;
+#   - the same with 1% loss on one link (link 1 unless BENCH_LOSS_LINK names
+#     another), FEC 10:1 and off;
 #   - a link cut mid-transfer, pings under load per strategy, and short
 #     connections one after another on an idle bond;
 #   - over one unshaped link: plain iperf3, the tunnel, and wireguard-go.
@@ -19,7 +20,8 @@
 # Environment: BENCH_CC="bbr" runs the shaped parts with those congestion
 # controls only; BENCH_PARTS picks the parts (default: all of "shaped loss
 # failover latency connect single"); BENCH_RATES="20 30 50" and BENCH_DELAYS="5 15 30"
-# set the three links' rates (Mbit/s) and one-way delays (ms).
+# set the three links' rates (Mbit/s) and one-way delays (ms); BENCH_LOSS_LINK=3
+# puts the loss part's 1% loss on link 3 instead of link 1.
 set -uo pipefail
 
 BUILD=${1:-$(dirname "$0")/../../build/release}
@@ -33,6 +35,7 @@ RNS=kvlab-$ID-relay
 RELAY_IP=10.200.0.2
 RATES=(${BENCH_RATES:-20 30 50})
 DELAYS=(${BENCH_DELAYS:-5 15 30})
+LOSS_LINK=${BENCH_LOSS_LINK:-1}
 PSK="lab-bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 WORK=$(mktemp -d /tmp/korvane-bond-bench.XXXXXX)
 chmod 700 "$WORK"
@@ -249,7 +252,7 @@ part() { [[ $PARTS == *" $1 "* ]]; }
 
 for cc in "${CCS[@]}"; do
   IPERF_EXTRA="-C $cc"
-  "$LAB" set --id "$ID" 1 loss=0 >/dev/null
+  "$LAB" set --id "$ID" "$LOSS_LINK" loss=0 >/dev/null
   echo "-- TCP congestion control: $cc"
   if part shaped; then
     mptcp_on 3
@@ -268,14 +271,14 @@ for cc in "${CCS[@]}"; do
   fi
 
   part loss || continue
-  "$LAB" set --id "$ID" 1 loss=1 >/dev/null
+  "$LAB" set --id "$ID" "$LOSS_LINK" loss=1 >/dev/null
   mptcp_on 3
-  iperf_run "MPTCP, 1% loss on link 1, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+  iperf_run "MPTCP, 1% loss on link $LOSS_LINK, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
   MPTCP_LOSS=$LAST_MBIT
   mptcp_off
   for fec in 10:1 off; do
     if start_relay "$fec" && start_client "$fec" 3; then
-      iperf_run "bonded, FEC $fec, 1% loss on link 1, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+      iperf_run "bonded, FEC $fec, 1% loss on link $LOSS_LINK, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
       ratio_line "bonded / MPTCP (1% loss, FEC $fec), $cc" "$LAST_MBIT" "$MPTCP_LOSS"
       stop_client
     fi
@@ -400,7 +403,7 @@ PY
 }
 
 if part connect; then
-  "$LAB" set --id "$ID" 1 loss=0 >/dev/null
+  "$LAB" set --id "$ID" "$LOSS_LINK" loss=0 >/dev/null
   for strategy in auto latency; do
     if start_relay off && start_client off 3 "$strategy"; then
       connect_run "$strategy"
@@ -411,7 +414,7 @@ if part connect; then
 fi
 
 if part failover || part latency; then
-  "$LAB" set --id "$ID" 1 loss=0 >/dev/null
+  "$LAB" set --id "$ID" "$LOSS_LINK" loss=0 >/dev/null
   if part failover && start_relay off && start_client off 3; then
     for cc in "${CCS[@]}"; do failover_run "$cc" up; failover_run "$cc" down; done
     stop_client
