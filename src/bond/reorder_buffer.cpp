@@ -302,6 +302,20 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   if (timeRule && !pending_.empty()) expireAsks(now);
   const uint64_t lostBelow = provenLostBelow(now);
   if (ask_ && lostBelow > askedBelow_) askLost(lostBelow, now);
+  // While maps come in and the gate is closed, each loss is the map's to
+  // judge (a lone one is asked for, an overflow given up at once): a hole the
+  // links prove lost waits up to kReorderMapWait for its own link's map.
+  // Given up at once, the losses of a lossy slow link, whose data passes a
+  // hole before its probe does, reached the stream's sender and, with no map
+  // left to show them, never opened the gate.
+  uint64_t skipBelow = lostBelow;
+  if (ask_ && mapsSeen_ && evidenceBlock_ == 0 && lostBelow > next_ && !asksWanted(now)) {
+    if (provenHole_ != next_) {
+      provenHole_ = next_;
+      provenAt_ = now;
+    }
+    if (now - provenAt_ < kReorderMapWait) skipBelow = next_;
+  }
   while (!slots_.empty()) {
     const auto first = slots_.begin();
     if (first->first != next_) {
@@ -315,7 +329,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       // stalls the stream.
       // A number asked for again waits for its packet until its ask's time
       // is up, unless the held packets run too far ahead.
-      uint64_t to = std::max(next_, std::min(first->first, lostBelow));
+      uint64_t to = std::max(next_, std::min(first->first, skipBelow));
       while (to < first->first && mapLost_.contains(to)) ++to;
       const bool tooFarAhead = slots_.rbegin()->first - next_ > options_.aheadLimit;  // no wrap: held >= next_
       const bool waitedTooLong = timeRule && now - first->second.origin.arrived > maxWait_;

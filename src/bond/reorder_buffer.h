@@ -42,6 +42,10 @@ inline constexpr uint64_t kReorderNoSequence = UINT64_MAX;
 inline constexpr uint64_t kReorderLateWindow = 8192;
 // At most this many numbers a map showed lost are remembered at a time.
 inline constexpr size_t kReorderMapLostMax = 4096;
+// How long a hole the links prove lost waits for its own link's map while no
+// asks go out (reorderBuffer::linkSent): a probe follows its link's data
+// within 20 ms.
+inline constexpr auto kReorderMapWait = std::chrono::milliseconds(25);
 
 struct reorderOptions {
   // A held packet further ahead than this gives up on the hole at once.
@@ -260,6 +264,10 @@ class reorderBuffer {
   // Numbers a map showed lost and nobody asked for; those below next_ are
   // stale until linkSent prunes them.
   std::set<uint64_t> mapLost_;
+  // The hole at next_ that the links proved lost while the gate was closed,
+  // and since when it waits for its map.
+  uint64_t provenHole_ = kReorderNoSequence;
+  SteadyTime provenAt_{};
   bool evidenceBroken_ = false;   // guarded by mu_
   bool evidenceStarted_ = false;  // guarded by mu_
   uint64_t evidenceBlock_ = 0;    // guarded by mu_

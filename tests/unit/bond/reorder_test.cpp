@@ -660,6 +660,45 @@ TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
   }
 }
 
+// While the gate is closed the maps judge each loss. A hole the links prove
+// lost before its own link's map comes (a slow link's data passes it before
+// its probe does) waits for that map, which asks for a lone loss; with no map
+// it is given up after kReorderMapWait, well before the time rule.
+TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
+  for (const bool mapComes : {true, false}) {
+    SCOPED_TRACE(mapComes ? "the map comes" : "no map");
+    AskRecorder a;
+    a.r.buf.setMaxWait(100ms);
+    const SteadyTime t = kT0 + 1s;
+    linkMap none;
+    a.r.addOn(0, 0, t);
+    a.r.buf.linkSent(0, none, 0.040, t);  // maps come in, the gate stays closed
+    a.r.addOn(1, 2, t);
+    a.r.addOn(0, 3, t);  // both links passed 1: lost on link 1
+    EXPECT_THAT(a.r.got, ElementsAre(0));
+    EXPECT_TRUE(a.asks.empty());
+    if (mapComes) {
+      linkMap map;
+      map.first = 1;
+      map.count = 2;
+      map.set(1);
+      map.set(2);
+      a.r.buf.linkSent(1, map, 0.040, t + 5ms);
+      ASSERT_EQ(a.asks.size(), 1u);
+      EXPECT_THAT(a.asks[0], ElementsAre(resendRange{1, 1}));
+      a.r.addOn(0, 1, t + 10ms);  // the resend
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
+      EXPECT_EQ(a.r.buf.stats().skipped, 0u);
+    } else {
+      a.r.buf.tick(t + kReorderMapWait - 1ms);
+      EXPECT_THAT(a.r.got, ElementsAre(0));
+      a.r.buf.tick(t + kReorderMapWait);
+      EXPECT_THAT(a.r.got, ElementsAre(0, 2, 3));
+      EXPECT_EQ(a.r.buf.stats().skipped, 1u);
+    }
+  }
+}
+
 // A dead link's whole share is more than a resend should carry: one ask takes
 // at most kResendAskMaxNumbers numbers, and the rest is given up as before.
 TEST(ReorderResendTest, AnAskIsBoundedAndTheAheadLimitStillApplies) {
