@@ -114,7 +114,7 @@ void resendAsked(std::span<const resendRange> ranges, resendStore& store, linkSc
       const int first = sched.pick(links, eligible, bytes, kNoLink, now);
       if (first < 0) return;
       send(sequence, first, packet);
-      if (const int copy = sched.pick(links, eligible, bytes, first, now); copy >= 0 && copy != first) {
+      if (const int copy = sched.pick(links, eligible, bytes, first, now); copy >= 0) {
         send(sequence, copy, packet);
       }
     }

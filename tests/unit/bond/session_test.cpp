@@ -402,15 +402,26 @@ void answerProbes(SessionFixture& f) {
   }
 }
 
-// Every data datagram the server end read, with the sequence number and packet.
-std::vector<std::pair<uint64_t, std::vector<uint8_t>>> sentData(SessionFixture& f) {
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out;
+using sentPackets = std::vector<std::pair<uint64_t, std::vector<uint8_t>>>;
+
+// Every data datagram the server end read on `link`, with the sequence number
+// and packet.
+sentPackets sentDataOn(SessionFixture& f, size_t link) {
+  sentPackets out;
+  for (const serverDatagram& d : f.drain(link)) {
+    if (d.type != kMsgData) continue;
+    out.emplace_back(getU64(d.payload.data() + 2),
+                     std::vector<uint8_t>(d.payload.begin() + kDataHeaderSize, d.payload.end()));
+  }
+  return out;
+}
+
+// The same, over every link.
+sentPackets sentData(SessionFixture& f) {
+  sentPackets out;
   for (size_t i = 0; i < f.links.size(); ++i) {
-    for (const serverDatagram& d : f.drain(i)) {
-      if (d.type != kMsgData) continue;
-      out.emplace_back(getU64(d.payload.data() + 2),
-                       std::vector<uint8_t>(d.payload.begin() + kDataHeaderSize, d.payload.end()));
-    }
+    sentPackets on = sentDataOn(f, i);
+    out.insert(out.end(), on.begin(), on.end());
   }
   return out;
 }
@@ -435,13 +446,7 @@ TEST(SessionResend, KeptPacketsAreSentAgainOnTwoLinksWhenTheRelayAsks) {
   f.receive(1, kMsgResendAsk, ask);  // 0 was sent before the relay answered; 1 and 2 are kept
   // Each goes out once on each link, so one more loss does not lose it.
   for (size_t link = 0; link < f.links.size(); ++link) {
-    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> again;
-    for (const serverDatagram& d : f.drain(link)) {
-      if (d.type == kMsgData) {
-        again.emplace_back(getU64(d.payload.data() + 2),
-                           std::vector<uint8_t>(d.payload.begin() + kDataHeaderSize, d.payload.end()));
-      }
-    }
+    sentPackets again = sentDataOn(f, link);
     std::sort(again.begin(), again.end());
     EXPECT_THAT(again, ::testing::ElementsAre(std::make_pair(uint64_t{1}, packets[0]),
                                               std::make_pair(uint64_t{2}, packets[1])))
