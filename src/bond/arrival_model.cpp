@@ -148,8 +148,13 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     const bool queued = queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue;
     if (queued && (modelQueue > kArrivalBusyQueue || rate < kShortfall * sendRate)) {
       l.capacity = (1 - kBusyBlend) * l.capacity + kBusyBlend * rate;
-    } else if (modelQueue > queue + kArrivalBusyQueue) {
-      l.capacity *= kProbeGrowth;
+    } else {
+      // Not kept busy: the link carries at least what it delivered. That
+      // lifts a capacity guessed too low by what each answer's correction
+      // frees, even where the link's delay seldom comes near its lowest and
+      // the margin below is never passed.
+      l.capacity = std::max(l.capacity, rate);
+      if (modelQueue > queue + kArrivalGrowthMargin) l.capacity *= kProbeGrowth;
     }
     l.capacity = std::clamp(l.capacity, kArrivalMinCapacity, kArrivalMaxCapacity);
     if (modelQueue >= 0) {

@@ -13,8 +13,9 @@
 //             (its queue non-empty at both ends of the window, and the model
 //             holding a queue too or the link delivering under 90 % of what
 //             was sent: then the rate is what the link can carry), raised by
-//             20 % per answer while the model holds
-//             a queue the link does not show (the link would take more)
+//             20 % per answer while the model holds a queue the link does
+//             not show (kArrivalGrowthMargin above it: the link would take
+//             more), and otherwise never below what the link delivered
 //   backlog   bytes believed to wait at the link's bottleneck: drained at
 //             `capacity`, grown by every placed packet, and moved half-way to
 //             the queue each answer reports
@@ -58,6 +59,16 @@ inline constexpr double kArrivalMinCapacity = 25e3;
 inline constexpr double kArrivalMaxCapacity = 12.5e9;
 // A queue longer than this means the link was kept busy.
 inline constexpr double kArrivalBusyQueue = 0.004;
+// The model holds more queue than the link shows by this much: the link
+// would take more, and its capacity is raised. It stays well under the short
+// queue the scheduler keeps on a quickest link (kSchedQuickLinkQueue, 4 ms):
+// such a link is never kept busy, so growth is all it learns by, and the
+// model's queue there never stands more than those 4 ms above the link's.
+// With the margin at 4 ms too, a queue the link showed at all (its delay
+// seldom comes down to its lowest) stopped the growth, and the link carried
+// little more than the model's early estimate: 27 of 50 Mbit/s in the lab
+// (links 5, 40 and 80 ms one way), while the slower links' queues stood.
+inline constexpr double kArrivalGrowthMargin = 0.002;
 inline constexpr int64_t kArrivalRateWindowNs = 80'000'000;
 // The base RTT is the lowest of the current and the previous window of this
 // length: a queue that a long transfer keeps standing must not pass for the

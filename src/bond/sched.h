@@ -49,6 +49,9 @@ inline constexpr double kSchedMaxArrivalSpread = 0.15;
 // has room, when arrival order would ask more of it than
 // kSchedQuickLinkMatchMax or than its learnt ceiling.
 inline constexpr double kSchedQuickLinkQueue = 0.004;
+// Below it, the model holds enough more queue than such a link shows to
+// learn the link's capacity.
+static_assert(kArrivalGrowthMargin < kSchedQuickLinkQueue);
 // The longest queue, seconds, arrival order may ask of the quickest link (to
 // match the slower links' delay) before it keeps the short queue above
 // instead, while its buffer is unknown: links commonly buffer about 50 ms of
