@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -202,12 +203,44 @@ class BondLabTunTest : public ::testing::Test {
   bool tunnelAnswers() { return inClient({"ping", "-c", "1", "-W", "1", "-q", "10.77.0.1"}, 5s).exitCode == 0; }
 
   // One iperf3 run from the client to the server on 10.77.0.1; its JSON.
-  nlohmann::json iperf(std::vector<std::string> extra) {
+  // The iperf3 server renews its listening socket after each test and resets
+  // a connection that arrives meanwhile (seen on a busy machine when one run
+  // follows another at once): such a run is made again, up to twice.
+  // `mayFail`: the caller judges the result itself.
+  nlohmann::json iperf(std::vector<std::string> extra, bool mayFail = false) {
     std::vector<std::string> args{"iperf3", "-c", "10.77.0.1", "-J", "--connect-timeout", "5000"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto out = inClient(args, 60s);
-    EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
-    return nlohmann::json::parse(out.out, nullptr, false);
+    for (int attempt = 0;; ++attempt) {
+      auto out = inClient(args, 60s);
+      auto result = nlohmann::json::parse(out.out, nullptr, false);
+      // (iperf3 may exit with 0 after such an error: its JSON tells.)
+      const std::string error = result.is_object() && result.contains("error") && result["error"].is_string()
+                                    ? result["error"].get<std::string>()
+                                    : "";
+      const bool resetAtStart = error.find("control message") != std::string::npos &&
+                                (!result.contains("intervals") || result["intervals"].empty());
+      if (resetAtStart && attempt < 2) {
+        std::printf("  iperf3 server busy (%s), again\n", error.c_str());
+        std::this_thread::sleep_for(1s);
+        continue;
+      }
+      if (!mayFail) {
+        EXPECT_EQ(out.exitCode, 0) << out.out << out.err;
+        EXPECT_EQ(error, "") << out.out;
+      }
+      return result;
+    }
+  }
+
+  // A number inside an iperf3 result, or `otherwise` when the result lacks it
+  // (iperf3 gave an error object or no JSON at all).
+  static double numberAt(const nlohmann::json& result, std::initializer_list<const char*> path, double otherwise) {
+    const nlohmann::json* at = &result;
+    for (const char* key : path) {
+      if (!at->is_object() || !at->contains(key)) return otherwise;
+      at = &(*at)[key];
+    }
+    return at->is_number() ? at->get<double>() : otherwise;
   }
 
   std::string clientLogs() {
@@ -248,14 +281,14 @@ TEST_F(BondLabTunTest, TrafficLinkLossRelayRestartAndCleanStop) {
 
   // TCP and UDP through the tunnel.
   auto tcp = iperf({"-t", "3"});
-  const double tcpMbit = tcp["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+  const double tcpMbit = numberAt(tcp, {"end", "sum_received", "bits_per_second"}, 0) / 1e6;
   EXPECT_GT(tcpMbit, 5.0) << tcp.dump();
   auto udp = iperf({"-u", "-b", "10M", "-t", "3"});
-  const auto& udpSum = udp["end"]["sum"];
-  EXPECT_GT(udpSum.value("packets", 0), 0) << udp.dump();
-  EXPECT_LT(udpSum.value("lost_percent", 100.0), 10.0) << udp.dump();
+  const double udpLost = numberAt(udp, {"end", "sum", "lost_percent"}, 100);
+  EXPECT_GT(numberAt(udp, {"end", "sum", "packets"}, 0), 0) << udp.dump();
+  EXPECT_LT(udpLost, 10.0) << udp.dump();
   std::printf("  through the tunnel: TCP %.1f Mbit/s, UDP 10 Mbit/s offered, %.2f%% lost\n", tcpMbit,
-              udpSum.value("lost_percent", 100.0));
+              udpLost);
 
   // Link 1 starts losing everything two seconds into an 8-second transfer:
   // the transfer goes on over the other links and finishes.
@@ -265,7 +298,7 @@ TEST_F(BondLabTunTest, TrafficLinkLossRelayRestartAndCleanStop) {
   auto cut = lab::runCommand({labBinary(), "set", "--id", id_, "1", "loss=100"}, 20s);
   ASSERT_TRUE(cut && cut->exitCode == 0) << (cut ? cut->err : cut.error().text());
   transfer.wait();
-  const double cutMbit = during["end"]["sum_received"].value("bits_per_second", 0.0) / 1e6;
+  const double cutMbit = numberAt(during, {"end", "sum_received", "bits_per_second"}, 0) / 1e6;
   EXPECT_GT(cutMbit, 1.0) << during.dump();
   EXPECT_TRUE(tunnelAnswers());
   std::printf("  with link 1 cut after 2 s: TCP %.1f Mbit/s\n", cutMbit);
@@ -289,9 +322,8 @@ TEST_F(BondLabTunTest, TrafficLinkLossRelayRestartAndCleanStop) {
   // The iperf3 server was restarted with the relay: give it a few tries.
   double afterBits = 0;
   for (int attempt = 0; attempt < 3 && afterBits <= 0; ++attempt) {
-    auto after = iperf({"-t", "2"});
-    const auto& sum = after["end"]["sum_received"];
-    if (sum.is_object()) afterBits = sum.value("bits_per_second", 0.0);
+    auto after = iperf({"-t", "2"}, true);
+    afterBits = numberAt(after, {"end", "sum_received", "bits_per_second"}, 0);
     if (afterBits <= 0) std::this_thread::sleep_for(1s);
   }
   EXPECT_GT(afterBits, 1e6);
