@@ -154,17 +154,29 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
       // frees, even where the link's delay seldom comes near its lowest and
       // the margin below is never passed.
       l.capacity = std::max(l.capacity, rate);
-      if (modelQueue > queue + kArrivalGrowthMargin) l.capacity *= kProbeGrowth;
+      // Growth only where the link delivered about all the model believes it
+      // carries. A queue draining, or a burst the link dropped, also leaves
+      // the model holding more than the link shows (its answers come a round
+      // trip late); raised then, the capacity of a 5 Mbit/s link 50 ms away
+      // reached 15 Mbit/s within 150 ms, and the queue that followed filled
+      // its 200 ms buffer, again and again.
+      if (modelQueue > queue + kArrivalGrowthMargin && rate >= kShortfall * l.capacity) {
+        l.capacity *= kProbeGrowth;
+      }
     }
     l.capacity = std::clamp(l.capacity, kArrivalMinCapacity, kArrivalMaxCapacity);
     if (modelQueue >= 0) {
       // Probes still on their way recorded the backlog before this
-      // correction; they get it too, or each would apply it again.
+      // correction; they get it too, or each would apply it again. Never
+      // below none: a probe that left with less queue than a correction
+      // takes away recorded a negative one, which reads as no record at all,
+      // and its answer corrected nothing (over a 5 Mbit/s link 50 ms away the
+      // model held 100 ms for an empty link, answer after answer).
       const double before = l.backlog;
       l.backlog = std::max(0.0, l.backlog + kBacklogGain * (queue - modelQueue) * l.capacity);
       const double moved = (l.backlog - before) / l.capacity;
       for (sentProbe& p : l.probes) {
-        if (p.sentAt > echo.probe.sentAt) p.modelQueue += moved;
+        if (p.sentAt > echo.probe.sentAt) p.modelQueue = std::max(0.0, p.modelQueue + moved);
       }
     }
   }

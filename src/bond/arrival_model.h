@@ -14,8 +14,9 @@
 //             holding a queue too or the link delivering under 90 % of what
 //             was sent: then the rate is what the link can carry), raised by
 //             20 % per answer while the model holds a queue the link does
-//             not show (kArrivalGrowthMargin above it: the link would take
-//             more), and otherwise never below what the link delivered
+//             not show (kArrivalGrowthMargin above it) while the link
+//             delivered about that capacity (it would take more), and
+//             otherwise never below what the link delivered
 //   backlog   bytes believed to wait at the link's bottleneck: drained at
 //             `capacity`, grown by every placed packet, and moved half-way to
 //             the queue each answer reports

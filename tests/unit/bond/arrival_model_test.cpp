@@ -24,62 +24,86 @@ struct heldLink {
   // Every answer's clock stamp but one in 50 is this much late, seconds: a
   // real link's delay seldom comes down to its lowest.
   double stampJitter = 0.0005;
+  double buffer = 1;  // seconds of the rate the link holds; more is dropped
 };
 
-// Places packets on the link as the scheduler does on a quickest link it
-// keeps short (only while the model's queue is under kSchedQuickLinkQueue),
-// for `seconds`. Returns the rate the link carried over the last second,
-// bytes per second; the model's capacity is left in `model`.
-double runHeldShort(arrivalModel& model, const heldLink& shape, double seconds) {
+// One link and its peer. run() advances the clock by `seconds`: a probe
+// every 20 ms, and packets while `placeMore(model, now)` says so. It returns
+// the bytes the peer received over the last second of the run.
+class oneLink {
+ public:
+  explicit oneLink(heldLink shape) : shape_(shape) {}
+
+  template <typename Placer>
+  double run(arrivalModel& model, double seconds, Placer placeMore) {
+    uint64_t receivedAtLastSecond = received_;
+    const int64_t last = step_ + static_cast<int64_t>(seconds * 1000);
+    for (; step_ < last; ++step_) {
+      const int64_t now = kT0 + step_ * kMs;
+      deliver(model, now);
+      if (step_ % 20 == 0) {
+        model.probeSent(0, now);
+        put(now, 50, true, rateProbe{.sentAt = now, .sentBytes = sent_ + 50});
+      }
+      while (placeMore(model, now)) {
+        model.charge(0, kPacket);
+        put(now, kPacket, false, rateProbe{});
+      }
+      if (step_ == last - 1000) receivedAtLastSecond = received_;
+    }
+    return static_cast<double>(received_ - receivedAtLastSecond);
+  }
+
+ private:
   struct pending {
     int64_t at;  // when it reaches the peer, or (answers) the sender
     rateEcho echo;
     bool probe;
     double bytes;
   };
-  std::deque<pending> forward;
-  std::deque<pending> back;
-  double busyUntil = 0;  // seconds since kT0
-  uint64_t sent = 0;
-  uint64_t received = 0;
-  uint64_t receivedAtLastSecond = 0;
-  int answers = 0;
-  const auto steps = static_cast<int64_t>(seconds * 1000);
-  for (int64_t step = 0; step < steps; ++step) {
-    const int64_t now = kT0 + step * kMs;
-    const double t = static_cast<double>(step) / 1000;
-    auto put = [&](double bytes, bool probe, rateProbe p) {
-      sent += static_cast<uint64_t>(bytes);
-      busyUntil = std::max(busyUntil, t) + bytes / shape.rate;
-      const auto arrival = kT0 + static_cast<int64_t>((busyUntil + shape.oneWay) * 1e9);
-      forward.push_back(pending{arrival, rateEcho{.probe = p}, probe, bytes});
-    };
-    while (!forward.empty() && forward.front().at <= now) {
-      pending f = forward.front();
-      forward.pop_front();
-      received += static_cast<uint64_t>(f.bytes);
-      if (!f.probe) continue;
-      const double late = answers++ % 50 == 0 ? 0 : shape.stampJitter;
-      f.echo.receivedBytes = received;
-      f.echo.receivedAt = kPeerEpoch + f.at + static_cast<int64_t>(late * 1e9);
-      f.at += static_cast<int64_t>(shape.oneWay * 1e9);
-      back.push_back(f);
-    }
-    while (!back.empty() && back.front().at <= now) {
-      model.answer(0, back.front().echo, now);
-      back.pop_front();
-    }
-    if (step % 20 == 0) {
-      model.probeSent(0, now);
-      put(50, true, rateProbe{.sentAt = now, .sentBytes = sent + 50});
-    }
-    while (model.arrivalDelay(0, kPacket, now) >= 0 && model.queueDelay(0) < kSchedQuickLinkQueue) {
-      model.charge(0, kPacket);
-      put(kPacket, false, rateProbe{});
-    }
-    if (step == steps - 1000) receivedAtLastSecond = received;
+
+  void put(int64_t now, double bytes, bool probe, rateProbe p) {
+    sent_ += static_cast<uint64_t>(bytes);
+    if (busyUntil_ - now > static_cast<int64_t>(shape_.buffer * 1e9)) return;
+    busyUntil_ = std::max(busyUntil_, now) + static_cast<int64_t>(bytes / shape_.rate * 1e9);
+    const int64_t arrival = busyUntil_ + static_cast<int64_t>(shape_.oneWay * 1e9);
+    forward_.push_back(pending{arrival, rateEcho{.probe = p}, probe, bytes});
   }
-  return static_cast<double>(received - receivedAtLastSecond);
+
+  void deliver(arrivalModel& model, int64_t now) {
+    while (!forward_.empty() && forward_.front().at <= now) {
+      pending f = forward_.front();
+      forward_.pop_front();
+      received_ += static_cast<uint64_t>(f.bytes);
+      if (!f.probe) continue;
+      const double late = answers_++ % 50 == 0 ? 0 : shape_.stampJitter;
+      f.echo.receivedBytes = received_;
+      f.echo.receivedAt = kPeerEpoch + f.at + static_cast<int64_t>(late * 1e9);
+      f.at += static_cast<int64_t>(shape_.oneWay * 1e9);
+      back_.push_back(f);
+    }
+    while (!back_.empty() && back_.front().at <= now) {
+      model.answer(0, back_.front().echo, now);
+      back_.pop_front();
+    }
+  }
+
+  heldLink shape_;
+  std::deque<pending> forward_;
+  std::deque<pending> back_;
+  int64_t step_ = 0;
+  int64_t busyUntil_ = 0;  // when the last queued byte has been serialised
+  uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+  int answers_ = 0;
+};
+
+// Packets while the model's queue is under `queue` seconds, as the scheduler
+// places on a link it keeps at that queue.
+auto heldAt(double queue) {
+  return [queue](arrivalModel& model, int64_t now) {
+    return model.arrivalDelay(0, kPacket, now) >= 0 && model.queueDelay(0) < queue;
+  };
 }
 
 // A quickest link that the scheduler keeps at a short queue is never kept
@@ -93,11 +117,69 @@ TEST(ArrivalModelTest, ALinkHeldAtAShortQueueStillShowsItsCapacity) {
     SCOPED_TRACE(testing::Message() << "answers late by " << jitter * 1000 << " ms");
     arrivalModel model;
     const heldLink shape{.stampJitter = jitter};
-    const double carried = runHeldShort(model, shape, 5);
+    const double carried = oneLink(shape).run(model, 5, heldAt(kSchedQuickLinkQueue));
     EXPECT_GT(carried, 0.85 * shape.rate);
     EXPECT_GT(model.capacity(0), 0.85 * shape.rate);
     EXPECT_LT(model.capacity(0), 1.5 * shape.rate);
   }
+}
+
+// A burst onto a link that was idle: the link drops what its buffer cannot
+// hold, so the model holds more queue than the link shows, and the first
+// answers' windows still begin before the burst, when no queue stood. That
+// is no sign of a link that would take more: it delivered no more than
+// before. Raised there, a 50 Mbit/s link's capacity doubled within 80 ms, and
+// the model, draining its queue that fast, kept the link's buffer full.
+TEST(ArrivalModelTest, ABurstTheLinkDropsDoesNotRaiseItsCapacity) {
+  arrivalModel model;
+  const heldLink shape{.rate = 6.25e6, .oneWay = 0.005, .stampJitter = 0.0002, .buffer = 0.050};
+  oneLink link(shape);
+  link.run(model, 2, heldAt(0.020));
+  EXPECT_NEAR(model.capacity(0), shape.rate, 0.15 * shape.rate);
+  link.run(model, 1, [](arrivalModel&, int64_t) { return false; });
+  bool burst = true;
+  link.run(model, 0.1, [&](arrivalModel& m, int64_t now) {
+    if (!burst) return false;
+    burst = m.arrivalDelay(0, kPacket, now) >= 0 && m.queueDelay(0) < 0.150;
+    return burst;
+  });
+  EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
+}
+
+// Each answer moves the model's queue half-way to what its probe saw, and
+// shifts the queue recorded for the probes still on their way by the same
+// amount. A probe that left while the model held no queue, answered after a
+// correction took queue away, must not end up with a negative record: its
+// answer (no queue on the link) would then add back a queue nothing placed.
+TEST(ArrivalModelTest, ACorrectionNeverLeavesAProbeBelowNoQueue) {
+  arrivalModel model;
+  const double capacity = model.capacity(0);
+  uint64_t received = 0;
+  auto answer = [&](int64_t sentAt, int64_t at) {
+    model.answer(0, rateEcho{.probe = rateProbe{.sentAt = sentAt}, .receivedBytes = received,
+                             .receivedAt = kPeerEpoch + sentAt + 5 * kMs}, at);
+  };
+  // An idle link answering at once: base delay and history.
+  for (int64_t t = kT0; t <= kT0 + 200 * kMs; t += 20 * kMs) {
+    model.probeSent(0, t);
+    answer(t, t + 10 * kMs);
+  }
+  const int64_t t0 = kT0 + 300 * kMs;
+  model.arrivalDelay(0, 0, t0);
+  model.charge(0, 0.050 * capacity);
+  model.probeSent(0, t0);  // records 50 ms
+  const int64_t t1 = t0 + 60 * kMs;
+  model.arrivalDelay(0, 0, t1);  // drained
+  model.probeSent(0, t1);        // records none
+  model.charge(0, 0.100 * capacity);
+  answer(t0, t1 + 5 * kMs);  // saw no queue: the model takes 25 ms away
+  const double afterFirst = model.queueDelay(0);
+  EXPECT_NEAR(afterFirst, 0.075 - 0.005, 0.002);
+  // It saw 20 ms of queue where the model, taking back what the correction
+  // now says, would have held none: half of that is added.
+  model.answer(0, rateEcho{.probe = rateProbe{.sentAt = t1}, .receivedBytes = received,
+                           .receivedAt = kPeerEpoch + t1 + 25 * kMs}, t1 + 26 * kMs);
+  EXPECT_NEAR(model.queueDelay(0), afterFirst - 0.021 + 0.010, 0.002);
 }
 
 }  // namespace
