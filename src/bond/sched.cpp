@@ -170,6 +170,24 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   // waits for the slower links anyway). Where the buffer holds the match,
   // the standing queue stays: it keeps the link busy while the sender backs
   // off.
+  // Whether the quickest link is kept short: then a bulk packet that leaves
+  // it takes another link only where it lands by the slowest link's own
+  // delay and kSchedSlowLinkSlack. Landing later gains nothing either (the
+  // peer waits for it as long), and it is worse than the quickest link's
+  // queue: a 5 Mbit/s link 50 ms away, beside two 50 Mbit/s ones 5 and 10 ms
+  // away, took every such packet until its queue reached the spread (over
+  // 100 ms), drained, and took the next burst; the peer's order waited for
+  // each of them, and the stream's round trip swung with it.
+  bool quickestShort = false;
+  if (keepQuickestShort) {
+    for (int i = 0; i < n; ++i) {
+      if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
+      if (arrival_.baseRtt(i) / 2 <= quickest &&
+          matchQueue > std::min(arrival_.ceiling(i), kSchedQuickLinkMatchMax)) {
+        quickestShort = true;
+      }
+    }
+  }
   int best = -1;
   int bestRoomy = -1;
   int bestEasy = -1;
@@ -190,9 +208,10 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
       bestRoomy = i;
       bestRoomyDelay = delay;
     }
-    const bool easy = !keepQuickestShort || arrival_.baseRtt(i) / 2 > quickest ||
-                      arrival_.queueDelay(i) < kSchedQuickLinkQueue ||
-                      matchQueue <= std::min(arrival_.ceiling(i), kSchedQuickLinkMatchMax);
+    const bool isQuickest = arrival_.baseRtt(i) / 2 <= quickest;
+    const bool easy = !quickestShort ||
+                      (isQuickest ? arrival_.queueDelay(i) < kSchedQuickLinkQueue
+                                  : delay <= slowest + kSchedSlowLinkSlack);
     if (easy && (bestEasy < 0 || delay < bestEasyDelay)) {
       bestEasy = i;
       bestEasyDelay = delay;

@@ -52,6 +52,10 @@ inline constexpr double kSchedQuickLinkQueue = 0.004;
 // Below it, the model holds enough more queue than such a link shows to
 // learn the link's capacity.
 static_assert(kArrivalGrowthMargin < kSchedQuickLinkQueue);
+// While the quickest link is kept short, a bulk packet goes to another link
+// only where it lands within this many seconds after the slowest link's own
+// delay (else the quickest link takes it, up to its ceiling).
+inline constexpr double kSchedSlowLinkSlack = 0.025;
 // The longest queue, seconds, arrival order may ask of the quickest link (to
 // match the slower links' delay) before it keeps the short queue above
 // instead, while its buffer is unknown: links commonly buffer about 50 ms of

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -51,6 +52,12 @@ constexpr double kShortQueue = 0.010;
 struct SimSetup {
   std::vector<LinkShape> links;
   double load = 0.9;  // offered, as a fraction of the summed rates
+  // For the first `burstSeconds` of every `burstEvery` seconds the sender
+  // offers `burstLoad` instead (0: a steady load), as a sender that stalled
+  // and catches up.
+  double burstLoad = 0;
+  double burstSeconds = 0;
+  double burstEvery = 1;
   double seconds = 30;
   Rule rule = Rule::arrival;
   bool peerAnswers = true;
@@ -258,7 +265,8 @@ Result simulate(const SimSetup& s) {
       if (lane >= 0) place(size_t(lane), t, kPingBytes, kPingSeq, rateProbe{});
     }
 
-    budget += offered / kStepsPerSecond;
+    const bool burst = s.burstLoad > 0 && std::fmod(t, s.burstEvery) < s.burstSeconds;
+    budget += (burst ? s.burstLoad * totalRate(s.links) : offered) / kStepsPerSecond;
     while (budget >= kPacket) {
       budget -= kPacket;
       refreshViews(t);
@@ -496,6 +504,26 @@ TEST(ArrivalSimTest, OverloadOverAWideDelaySpreadStaysWithinTheReorderWait) {
   EXPECT_LT(r.latest, 0.200);
   EXPECT_GT(r.share(2, 10, 20), 0.10);
   EXPECT_GT(r.share(1, 10, 20), 0.20);
+}
+
+TEST(ArrivalSimTest, BurstsLeavingTheQuickestLinkDoNotPileOntoASmallSlowLink) {
+  // A 5 Mbit/s link 50 ms away beside 50 Mbit/s links 5 and 10 ms away,
+  // buffers of four times the delay (at least 50 ms). The quickest link keeps
+  // a short queue (matching 50 ms would ask 45 of its 50 ms buffer). The
+  // sender offers 0.8 of the sum, and 1.6 for 0.1 s in every 0.5 s, as one
+  // that stalled and catches up. What leaves the quickest link goes to
+  // another only where it lands by kSchedSlowLinkSlack after the slow link's
+  // own delay: up to the spread instead, the small slow link took each burst
+  // into a queue of 80 ms on average, and its packets came up to 206 ms
+  // behind higher-numbered ones, longer than a peer waits for a hole.
+  std::vector<LinkShape> links = {{5, 0.050}, {50, 0.005}, {50, 0.010}};
+  for (auto& l : links) l.queueLimit = std::max(0.050, 4 * l.oneWay) * l.mbit * 125000;
+  const Result r = simulate(SimSetup{
+      .links = links, .load = 0.8, .burstLoad = 1.6, .burstSeconds = 0.1, .burstEvery = 0.5, .seconds = 20});
+  SCOPED_TRACE(describe(r, 10, 20));
+  EXPECT_LT(r.meanQueueIn(0, 10, 20), 0.045);
+  EXPECT_LT(r.latest, 0.150);
+  EXPECT_GT(r.share(0, 10, 20), 0.015);
 }
 
 TEST(ArrivalSimTest, AQueueCapKeepsEveryLinkShortAndShedsOnlyTheExcess) {
