@@ -14,7 +14,7 @@
 //             holding a queue too or the link delivering under 90 % of what
 //             was sent: then the rate is what the link can carry), raised by
 //             20 % per answer while the model holds a queue the link does
-//             not show (kArrivalGrowthMargin above it) while the link
+//             not show (kArrivalGrowthMargin above it) and the link
 //             delivered about that capacity (it would take more), and
 //             otherwise never below what the link delivered
 //   backlog   bytes believed to wait at the link's bottleneck: drained at
