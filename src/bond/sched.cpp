@@ -145,11 +145,18 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   const int n = count(links);
   double quickest = 0;
   double slowest = 0;
+  double quickestCeiling = 0;  // the lowest learnt ceiling among the quickest links
   bool anyReady = false;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
-    quickest = anyReady ? std::min(quickest, arrival_.baseRtt(i) / 2) : arrival_.baseRtt(i) / 2;
-    slowest = std::max(slowest, arrival_.baseRtt(i) / 2);
+    const double base = arrival_.baseRtt(i) / 2;
+    if (!anyReady || base < quickest) {
+      quickest = base;
+      quickestCeiling = arrival_.ceiling(i);
+    } else if (base == quickest) {
+      quickestCeiling = std::min(quickestCeiling, arrival_.ceiling(i));
+    }
+    slowest = std::max(slowest, base);
     anyReady = true;
   }
   if (!anyReady) return -1;
@@ -178,16 +185,8 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   // away, took every such packet until its queue reached the spread (over
   // 100 ms), drained, and took the next burst; the peer's order waited for
   // each of them, and the stream's round trip swung with it.
-  bool quickestShort = false;
-  if (keepQuickestShort) {
-    for (int i = 0; i < n; ++i) {
-      if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
-      if (arrival_.baseRtt(i) / 2 <= quickest &&
-          matchQueue > std::min(arrival_.ceiling(i), kSchedQuickLinkMatchMax)) {
-        quickestShort = true;
-      }
-    }
-  }
+  const bool quickestShort =
+      keepQuickestShort && matchQueue > std::min(quickestCeiling, kSchedQuickLinkMatchMax);
   int best = -1;
   int bestRoomy = -1;
   int bestEasy = -1;

@@ -18,7 +18,7 @@ constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kT0 = 1'000'000'000'000;
 constexpr int64_t kPeerEpoch = 7'000'000'000'000;
 
-struct heldLink {
+struct linkShape {
   double rate = 6.25e6;  // bytes per second (50 Mbit/s)
   double oneWay = 0.005;
   // Every answer's clock stamp but one in 50 is this much late, seconds: a
@@ -32,7 +32,7 @@ struct heldLink {
 // the bytes the peer received over the last second of the run.
 class oneLink {
  public:
-  explicit oneLink(heldLink shape) : shape_(shape) {}
+  explicit oneLink(linkShape shape) : shape_(shape) {}
 
   template <typename Placer>
   double run(arrivalModel& model, double seconds, Placer placeMore) {
@@ -88,7 +88,7 @@ class oneLink {
     }
   }
 
-  heldLink shape_;
+  linkShape shape_;
   std::deque<pending> forward_;
   std::deque<pending> back_;
   int64_t step_ = 0;
@@ -116,7 +116,7 @@ TEST(ArrivalModelTest, ALinkHeldAtAShortQueueStillShowsItsCapacity) {
   for (const double jitter : {0.0, 0.0005, 0.0015}) {
     SCOPED_TRACE(testing::Message() << "answers late by " << jitter * 1000 << " ms");
     arrivalModel model;
-    const heldLink shape{.stampJitter = jitter};
+    const linkShape shape{.stampJitter = jitter};
     const double carried = oneLink(shape).run(model, 5, heldAt(kSchedQuickLinkQueue));
     EXPECT_GT(carried, 0.85 * shape.rate);
     EXPECT_GT(model.capacity(0), 0.85 * shape.rate);
@@ -132,7 +132,7 @@ TEST(ArrivalModelTest, ALinkHeldAtAShortQueueStillShowsItsCapacity) {
 // the model, draining its queue that fast, kept the link's buffer full.
 TEST(ArrivalModelTest, ABurstTheLinkDropsDoesNotRaiseItsCapacity) {
   arrivalModel model;
-  const heldLink shape{.rate = 6.25e6, .oneWay = 0.005, .stampJitter = 0.0002, .buffer = 0.050};
+  const linkShape shape{.rate = 6.25e6, .oneWay = 0.005, .stampJitter = 0.0002, .buffer = 0.050};
   oneLink link(shape);
   link.run(model, 2, heldAt(0.020));
   EXPECT_NEAR(model.capacity(0), shape.rate, 0.15 * shape.rate);
@@ -154,10 +154,10 @@ TEST(ArrivalModelTest, ABurstTheLinkDropsDoesNotRaiseItsCapacity) {
 TEST(ArrivalModelTest, ACorrectionNeverLeavesAProbeBelowNoQueue) {
   arrivalModel model;
   const double capacity = model.capacity(0);
-  uint64_t received = 0;
-  auto answer = [&](int64_t sentAt, int64_t at) {
-    model.answer(0, rateEcho{.probe = rateProbe{.sentAt = sentAt}, .receivedBytes = received,
-                             .receivedAt = kPeerEpoch + sentAt + 5 * kMs}, at);
+  // The answer to the probe sent at `sentAt`, which met `queueMs` of queue.
+  auto answer = [&](int64_t sentAt, int64_t at, int64_t queueMs = 0) {
+    model.answer(0, rateEcho{.probe = rateProbe{.sentAt = sentAt}, .receivedBytes = 0,
+                             .receivedAt = kPeerEpoch + sentAt + (5 + queueMs) * kMs}, at);
   };
   // An idle link answering at once: base delay and history.
   for (int64_t t = kT0; t <= kT0 + 200 * kMs; t += 20 * kMs) {
@@ -177,8 +177,7 @@ TEST(ArrivalModelTest, ACorrectionNeverLeavesAProbeBelowNoQueue) {
   EXPECT_NEAR(afterFirst, 0.075 - 0.005, 0.002);
   // It saw 20 ms of queue where the model, taking back what the correction
   // now says, would have held none: half of that is added.
-  model.answer(0, rateEcho{.probe = rateProbe{.sentAt = t1}, .receivedBytes = received,
-                           .receivedAt = kPeerEpoch + t1 + 25 * kMs}, t1 + 26 * kMs);
+  answer(t1, t1 + 26 * kMs, 20);
   EXPECT_NEAR(model.queueDelay(0), afterFirst - 0.021 + 0.010, 0.002);
 }
 
