@@ -108,8 +108,13 @@ class arrivalModel {
   // Whether link i's modelled queue has reached its ceiling (after
   // arrivalDelay drained it for now).
   bool full(int i) const { return queueDelay(i) >= links_[i].ceiling; }
-  // Places `bytes` on link i.
+  // Places `bytes` on link i (after arrivalDelay drained it for now).
   void charge(int i, double bytes) { links_[i].backlog += bytes; }
+  // Places `bytes` on link i now: bytes sent there without asking where.
+  void chargeNow(int i, double bytes, int64_t nowNs) {
+    drain(links_[i], nowNs);
+    links_[i].backlog += bytes;
+  }
   // Seconds link i's modelled queue takes to drain (after arrivalDelay
   // drained it for now).
   double queueDelay(int i) const { return links_[i].backlog / links_[i].capacity; }

@@ -186,7 +186,7 @@ void reorderBuffer::sendAsk(const askBuilder& ask, SteadyTime now) {
   // and hold the stream for packets that do not come. The sender's own
   // recovery is the better one then.
   if (linkJustFell(now)) return;
-  if (ask.n == 0 || !ask_(std::span<const resendRange>(ask.ranges.data(), ask.n))) return;
+  if (ask.n == 0 || !ask_(std::span<const resendRange>(ask.ranges.data(), ask.n), lossyLinks(now))) return;
   for (size_t i = 0; i < ask.n && pending_.size() < kResendPendingMax; ++i) {
     pending_[ask.ranges[i].first] = pendingAsk{.end = ask.ranges[i].first + ask.ranges[i].count,
                                                .remaining = ask.ranges[i].count,
@@ -223,6 +223,16 @@ void reorderBuffer::askLost(uint64_t lostBelow, SteadyTime now) {
   sendAsk(ask, now);
 }
 
+uint8_t reorderBuffer::lossyLinks(SteadyTime now) const {
+  uint8_t lossy = 0;
+  for (int l = 0; l < kReorderEvidenceLinks; ++l) {
+    if (ownLossCount_[l] < kLossyLinkLosses) continue;
+    const SteadyTime oldest = ownLosses_[l][ownLossNext_[l]];
+    if (now - oldest <= kLossyLinkWindow) lossy |= static_cast<uint8_t>(1u << l);
+  }
+  return lossy;
+}
+
 bool reorderBuffer::asksWanted(SteadyTime now) const {
   if (!mapsSeen_) return true;  // evidence alone cannot tell an overflow
   return pathLossSeen_ && now - pathLossAt_ <= kResendPathLossMemory;
@@ -248,9 +258,15 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     if (!slots_.contains(n)) ++missing;
     room = room && addToAsk(n, ask);
   }
-  if (missing > 0 && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak)) {
+  const bool lowQueueLoss = missing > 0 && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak);
+  if (lowQueueLoss) {
     pathLossSeen_ = true;
     pathLossAt_ = now;
+  }
+  if ((lowQueueLoss || missing == 1) && link >= 0 && link < kReorderEvidenceLinks) {
+    ownLosses_[link][ownLossNext_[link]] = now;
+    ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
+    ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);
   }
   // A lone number missing is asked for even at a high queue, without opening
   // the gate: a buffer that overflows under a sender sending too much drops

@@ -98,6 +98,11 @@ inline constexpr double kResendQueuePeakDecay = 0.99;
 // How long one loss of the path keeps asks going: a lossy radio link stays
 // lossy.
 inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
+// A link counts as lossy, and its sender is asked for parity on it, while it
+// showed this many losses of its own within kLossyLinkWindow: a lone number
+// missing from its map, or a loss at a low queue.
+inline constexpr int kLossyLinkLosses = 3;
+inline constexpr auto kLossyLinkWindow = std::chrono::seconds(3);
 
 struct reorderStats {
   uint64_t skipped = 0;  // sequence numbers given up on, in total
@@ -150,7 +155,9 @@ class reorderBuffer {
   // lock and returns whether the ask went out; the holes it covers then wait
   // up to the resend wait for their packets, whatever the other rules say
   // (but the ahead limit). Set before traffic flows.
-  using askFn = std::function<bool(std::span<const resendRange>)>;
+  // `lossyLinks` has bit i set for each sender link i that loses packets by
+  // itself (see linkSent), for the sender to protect with parity.
+  using askFn = std::function<bool(std::span<const resendRange>, uint8_t lossyLinks)>;
   void setResendAsk(askFn ask);
   // Clamps to 5 ms .. 200 ms.
   void setResendWait(SteadyClock::duration wait);
@@ -235,6 +242,8 @@ class reorderBuffer {
   bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
   // Whether asks may go out now (the gate of linkSent).
   bool asksWanted(SteadyTime now) const;
+  // The links that lose packets by themselves (askFn's lossyLinks; mu held).
+  uint8_t lossyLinks(SteadyTime now) const;
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark
@@ -261,6 +270,11 @@ class reorderBuffer {
   bool mapsSeen_ = false;
   bool pathLossSeen_ = false;
   SteadyTime pathLossAt_{};
+  // Per sender link, its last kLossyLinkLosses own losses, the oldest at
+  // ownLossNext_ once the ring is full (lossyLinks). Guarded by mu_.
+  std::array<std::array<SteadyTime, kLossyLinkLosses>, kReorderEvidenceLinks> ownLosses_{};
+  std::array<int, kReorderEvidenceLinks> ownLossCount_{};
+  std::array<int, kReorderEvidenceLinks> ownLossNext_{};
   // Numbers a map showed lost and nobody asked for; those below next_ are
   // stale until linkSent prunes them.
   std::set<uint64_t> mapLost_;

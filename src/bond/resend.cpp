@@ -6,16 +6,23 @@
 
 namespace korvane {
 
-std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges) {
+std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges, uint8_t lossyLinks) {
   const size_t n = std::min(ranges.size(), kResendAskMaxRanges);
-  std::vector<uint8_t> out(1 + n * kResendRangeSize);
+  std::vector<uint8_t> out(1 + n * kResendRangeSize + 1);
   out[0] = static_cast<uint8_t>(n);
   for (size_t i = 0; i < n; ++i) {
     uint8_t* at = out.data() + 1 + i * kResendRangeSize;
     putU64(at, ranges[i].first);
     putU16(at + 8, ranges[i].count);
   }
+  out.back() = lossyLinks;
   return out;
+}
+
+uint8_t resendAskLossyLinks(std::span<const uint8_t> payload) {
+  if (payload.empty()) return 0;
+  const size_t at = 1 + payload[0] * kResendRangeSize;
+  return at < payload.size() ? payload[at] : 0;
 }
 
 std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t> payload) {

@@ -46,12 +46,17 @@ inline constexpr size_t kResendRangeSize = 10;
 // At most this many numbers are asked for, or resent, per ask.
 inline constexpr uint64_t kResendAskMaxNumbers = 256;
 
-// Encodes at most kResendAskMaxRanges ranges (the rest are left out).
-std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges);
+// Encodes at most kResendAskMaxRanges ranges (the rest are left out), then
+// one byte: bit i set when the asker's link i (the sender's numbering) loses
+// packets by itself, which asks for parity on it (link_parity.h).
+std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges, uint8_t lossyLinks = 0);
 // Refuses a payload shorter than its ranges, more than kResendAskMaxRanges
 // ranges, and ranges of zero numbers or running past the last number; bytes
 // after the ranges are ignored (later fields may follow).
 std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t> payload);
+// The lossy links of a well-formed ask; 0 when the ask does not say (an asker
+// that predates the field).
+uint8_t resendAskLossyLinks(std::span<const uint8_t> payload);
 
 // How long a receiver waits for an asked packet, in seconds: the ask's way
 // over the quickest link and the resend's over the second quickest (one of

@@ -229,6 +229,12 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   return best;
 }
 
+void linkSched::charge(int i, double bytes, SteadyTime now) {
+  if (i < 0 || i >= n_) return;
+  std::lock_guard lock(mu_);
+  arrival_.chargeNow(i, bytes, steadyNanos(now));
+}
+
 int linkSched::pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
                     SteadyTime now) {
   // One lock for the model's choice and the fallback: this runs per packet.

@@ -30,11 +30,11 @@ relaySession::relaySession(uint8_t slot, std::shared_ptr<channel> ch, int fecK, 
       sched_(kRelayMaxLinks, now.steady),
       encoder_(fecValid(fecK, fecP) ? fecK : 0, fecValid(fecK, fecP) ? fecP : 0) {
   if (fecValid(fecK, fecP)) switchDecoder(fecK);
-  reorder_.setResendAsk([this](std::span<const resendRange> ranges) {
+  reorder_.setResendAsk([this](std::span<const resendRange> ranges, uint8_t lossyLinks) {
     // Only a client that answers rate probes knows the ask.
     if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard lock(asksMu_);
-    asks_.push_back(encodeResendAsk(ranges));
+    asks_.push_back(encodeResendAsk(ranges, lossyLinks));
     asksWaiting_.store(true, std::memory_order_release);
     for (const resendRange& range : ranges) counters_.resendAsked.fetch_add(range.count, std::memory_order_relaxed);
     return true;
@@ -228,6 +228,7 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
   std::vector<recoveredPacket> rebuilt;
   if (fecDecoder* dec = decoder_.load(std::memory_order_acquire))
     rebuilt = dec->addDataAndRebuild(sequence, packet, now);
+  linkParityDec_.noteData(link, sequence, packet, now);
   reorder_.add(sequence, packet, now, link);
   for (const recoveredPacket& p : rebuilt) {
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
@@ -237,6 +238,13 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
       orderedBeforeParity_.fetch_add(1, std::memory_order_relaxed) + 1 == kNoParityAfter &&
       !fecLearnt_.exchange(true)) {
     setEncoder(0, 0);  // the client protects nothing, and would refuse our parity
+  }
+}
+
+void relaySession::addLinkParity(std::span<const uint8_t> payload, SteadyTime now) {
+  if (auto rebuilt = linkParityDec_.addParity(payload, now)) {
+    counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
+    reorder_.add(rebuilt->sequence, rebuilt->payload, now);
   }
 }
 
@@ -381,17 +389,23 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
 
   uint64_t sequence = 0;
   std::vector<std::vector<uint8_t>> parity;
+  thread_local std::vector<uint8_t> linkParity;
+  bool linkParityDue = false;
+  const bool answering = lastRateAnswer_.load(std::memory_order_relaxed) != 0;
   {
     std::lock_guard lock(sendMu_);
     sequence = seq_[choice.trafficClass == 0 ? 0 : 1]++;
     if (choice.trafficClass == 0) orderedBusy_.fetch_add(1, std::memory_order_relaxed);
-    // The encoder copies the packet, so it must see it before sealing
+    // The encoders copy the packet, so they must see it before sealing
     // encrypts it where it stands.
     if (choice.trafficClass == 0 && encoder_.k() > 0) parity = encoder_.push(sequence, packet);
+    if (choice.trafficClass == 0 && encoder_.k() == 0 && answering) {
+      linkParityDue = linkParity_.push(choice.link, sequence, packet, now.steady, linkParity);
+    }
   }
 
   // Kept before sealing encrypts the packet where it stands.
-  if (choice.trafficClass == 0 && lastRateAnswer_.load(std::memory_order_relaxed) != 0) {
+  if (choice.trafficClass == 0 && answering) {
     resends_.keep(sequence, choice.link, packet);
   }
   putDataHeader(frame.buffer.data() + kSealHeaderSize, choice.trafficClass, choice.link, sequence);
@@ -416,6 +430,7 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
       }
     }
   }
+  if (linkParityDue) sendLinkParity(choice.link, linkParity, s, socket, now.steady);
 
   for (const std::vector<uint8_t>& shard : parity) {
     int to = pickPathExcept(s.views, sched_, choice.link, now.steady);
@@ -428,6 +443,22 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
     }
   }
   return ok;
+}
+
+void relaySession::sendLinkParity(int index, std::span<const uint8_t> payload, const linksSnapshot& s,
+                                  DatagramSocket& socket, SteadyTime now) {
+  thread_local std::vector<uint8_t> sealed;
+  sealed.resize(payload.size() + kSealOverhead);
+  sched_.charge(index, static_cast<double>(sealed.size()), now);
+  ch_->sealTo(kMsgLinkParity, payload, sealed);
+  {
+    std::lock_guard lock(batchMu_);
+    if (!batches_[static_cast<size_t>(index)].empty()) {
+      batchLocked(index, sealed, s, socket);
+      return;
+    }
+  }
+  transmit(index, s.addresses[index], s.localIps[index], sealed, socket);
 }
 
 bool relaySession::sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket) {
@@ -474,6 +505,15 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
     const uint64_t sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
     const rateProbe probe =
         sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed), sentBelow);
+    // The tail of a burst on a lossy link gets its parity now rather than
+    // when more packets come.
+    thread_local std::vector<uint8_t> parity;
+    bool parityDue = false;
+    {
+      std::lock_guard lock(sendMu_);
+      parityDue = linkParity_.flush(i, parity);
+    }
+    if (parityDue) sendLinkParity(i, parity, s, socket, now.steady);
     std::vector<uint8_t> payload;
     if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) {
       const auto plain = encodeRateProbe(probe);
@@ -552,6 +592,12 @@ void relaySession::sendResendAsks(DatagramSocket& socket, relayNow now) {
 void relaySession::answerResendAsk(std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now) {
   const auto ranges = decodeResendAsk(payload);
   if (!ranges) return;
+  if (const uint8_t lossy = resendAskLossyLinks(payload); lossy != 0) {
+    std::lock_guard lock(sendMu_);
+    for (int l = 0; l < kLinkParityLinks; ++l) {
+      if ((lossy >> l) & 1) linkParity_.enable(l, now.steady + kLinkParityHold);
+    }
+  }
   const linksSnapshot s = snapshot(now.unixNanos);
   resendAsked(*ranges, resends_, sched_, s.views, now.steady,
               [&](uint64_t sequence, int link, std::span<const uint8_t> packet) {

@@ -430,8 +430,9 @@ TEST(ReorderEvidenceTest, FecBlockKeepsTheHoleUntilItsParityHadItsChance) {
 // behind it wait for the resend up to the resend wait.
 struct AskRecorder {
   explicit AskRecorder(bool answered = true) {
-    r.buf.setResendAsk([this, answered](std::span<const resendRange> ranges) {
+    r.buf.setResendAsk([this, answered](std::span<const resendRange> ranges, uint8_t lossy) {
       asks.emplace_back(ranges.begin(), ranges.end());
+      lossyLinks.push_back(lossy);
       return answered;
     });
     r.buf.setResendWait(30ms);
@@ -440,6 +441,7 @@ struct AskRecorder {
   }
   Recorder r{reorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true}};
   std::vector<std::vector<resendRange>> asks;
+  std::vector<uint8_t> lossyLinks;  // beside each ask
 };
 
 TEST(ReorderResendTest, ProvenLostHoleIsAskedOnceAndWaitsForItsPacket) {
@@ -599,6 +601,53 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   EXPECT_TRUE(lossAt(0.040, 2));   // from then on every loss is asked for
   t += kResendPathLossMemory;
   EXPECT_FALSE(lossAt(0.040, 2));  // until the path has been clean a while
+}
+
+// A link that keeps losing packets on its own (lone losses, or losses at a low
+// queue) is named lossy in the asks, so its sender protects it with parity;
+// overflows do not count, and the verdict lapses when the losses stop.
+TEST(ReorderResendTest, AsksNameTheLinksThatLoseByThemselves) {
+  AskRecorder a;
+  SteadyTime t = kT0 + 1s;
+  uint64_t s = 0;
+  // s delivered on link 1, the next `lost` numbers lost there, the one after
+  // delivered behind them; the probe saw `queue`. The last ask's lossy links,
+  // or -1 when nothing was asked.
+  const auto lossOn1 = [&](double queue, uint64_t lost) {
+    const size_t before = a.asks.size();
+    a.r.addOn(1, s, t);
+    a.r.addOn(1, s + lost + 1, t);
+    linkMap map;
+    map.first = s + 1;
+    map.count = static_cast<uint16_t>(lost);
+    for (uint64_t k = 1; k <= lost; ++k) map.set(s + k);
+    a.r.buf.linkSent(1, map, queue, t);
+    for (uint64_t k = 1; k <= lost; ++k) a.r.addOn(0, s + k, t + 1ms);
+    a.r.buf.linkPassed(0, s + lost + 2, t + 1ms);
+    s += lost + 2;
+    t += 50ms;  // both links heard often enough not to count as fallen
+    return a.asks.size() > before ? static_cast<int>(a.lossyLinks.back()) : -1;
+  };
+  for (int i = 0; i < 3; ++i) {  // the queue peaks at 40 ms, nothing lost
+    linkMap none;
+    none.first = s;
+    a.r.addOn(1, s, t);
+    a.r.buf.linkPassed(0, s + 1, t);
+    ++s;
+    a.r.buf.linkSent(1, none, 0.040, t);
+  }
+  EXPECT_EQ(lossOn1(0.040, 1), 0);  // one lone loss, then two: not yet lossy
+  EXPECT_EQ(lossOn1(0.040, 2), -1);  // an overflow: neither asked nor counted
+  EXPECT_EQ(lossOn1(0.040, 1), 0);
+  EXPECT_EQ(lossOn1(0.002, 2), 0b10);  // at a low queue: the third of its own
+  EXPECT_EQ(lossOn1(0.040, 1), 0b10);
+  // The earlier losses are too old: both links went on delivering, losing
+  // nothing.
+  for (const SteadyTime until = t + kLossyLinkWindow; t < until; t += 50ms) {
+    a.r.addOn(1, s, t);
+    a.r.buf.linkPassed(0, ++s, t);
+  }
+  EXPECT_EQ(lossOn1(0.040, 1), 0);
 }
 
 // Losses a map shows and nobody asks for are given up at once: the packets

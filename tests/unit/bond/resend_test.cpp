@@ -12,18 +12,24 @@ using testing::ElementsAre;
 
 TEST(ResendAskTest, RoundTripsAndRefusesMalformedPayloads) {
   const std::vector<resendRange> ranges{{7, 1}, {UINT64_MAX - 3, 3}, {1000, 65535}};
-  const std::vector<uint8_t> bytes = encodeResendAsk(ranges);
-  EXPECT_EQ(bytes.size(), 1 + 3 * kResendRangeSize);
+  const std::vector<uint8_t> bytes = encodeResendAsk(ranges, 0b101);
+  EXPECT_EQ(bytes.size(), 1 + 3 * kResendRangeSize + 1);
   EXPECT_EQ(decodeResendAsk(bytes), ranges);
+  EXPECT_EQ(resendAskLossyLinks(bytes), 0b101);
   std::vector<uint8_t> longer = bytes;
   longer.push_back(0xAB);  // later fields may follow
   EXPECT_EQ(decodeResendAsk(longer), ranges);
+  EXPECT_EQ(resendAskLossyLinks(longer), 0b101);
+  // An asker that predates the lossy links says none.
+  const std::vector<uint8_t> older(bytes.begin(), bytes.end() - 1);
+  EXPECT_EQ(decodeResendAsk(older), ranges);
+  EXPECT_EQ(resendAskLossyLinks(older), 0);
 
   struct bad {
     const char* name;
     std::vector<uint8_t> payload;
   };
-  std::vector<uint8_t> truncated = bytes;
+  std::vector<uint8_t> truncated = older;
   truncated.pop_back();
   std::vector<uint8_t> empty = encodeResendAsk(std::vector<resendRange>{{5, 0}});
   std::vector<uint8_t> wraps = encodeResendAsk(std::vector<resendRange>{{UINT64_MAX - 1, 2}});
