@@ -179,6 +179,11 @@ class reorderBuffer {
   // may still rebuild them).
   void linkSent(int link, const linkMap& map, double queue, SteadyTime now);
 
+  // A packet that sender link `link` lost came back from parity over that
+  // link's own packets: a loss of that link too, which keeps it named lossy
+  // (and its parity coming) though its maps no longer show the losses.
+  void linkRebuilt(int link, SteadyTime now);
+
   // Delivers what became deliverable and gives up on every hole whose next
   // held packet has waited longer than maxWait.
   void tick(SteadyTime now);
@@ -240,10 +245,12 @@ class reorderBuffer {
   // has not waited maxWait + the resend wait; otherwise `skipLimit` is
   // lowered to the first number of the next waiting ask above next_ (mu held).
   bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
-  // Whether asks may go out now (the gate of linkSent).
+  // Whether a hole that no map judged is asked for: while some link showed a
+  // loss of the path lately, or is lossy.
   bool asksWanted(SteadyTime now) const;
   // The links that lose packets by themselves (askFn's lossyLinks; mu held).
   uint8_t lossyLinks(SteadyTime now) const;
+  void noteOwnLoss(int link, SteadyTime now);  // mu held
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark

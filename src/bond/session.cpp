@@ -350,6 +350,7 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
       const SteadyTime now = clock.steady();
       if (auto rebuilt = linkParityDec.addParity(payload, now); rebuilt && forUs(rebuilt->payload)) {
         fecRecover.fetch_add(1, std::memory_order_relaxed);
+        reorder.linkRebuilt(payload[0], now);  // addParity checked the link
         reorder.add(rebuilt->sequence, rebuilt->payload, now);
       }
       break;

@@ -244,6 +244,7 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
 void relaySession::addLinkParity(std::span<const uint8_t> payload, SteadyTime now) {
   if (auto rebuilt = linkParityDec_.addParity(payload, now)) {
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
+    reorder_.linkRebuilt(payload[0], now);  // addParity checked the link
     reorder_.add(rebuilt->sequence, rebuilt->payload, now);
   }
 }
