@@ -122,7 +122,8 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
   const auto missing = static_cast<int64_t>(echo.probe.sentBytes - echo.receivedBytes);
   if (l.historyCount >= kArrivalSettleAnswers) {
     const double atLoss = std::max(queue, newest.queue);
-    if (static_cast<double>(missing - l.missingMax) >= kArrivalOverflowBytes &&
+    const double overflowBytes = nowNs < l.lossyUntil ? kArrivalLossyOverflowBytes : kArrivalOverflowBytes;
+    if (static_cast<double>(missing - l.missingMax) >= overflowBytes &&
         atLoss >= kPeakShare * l.peakQueue && atLoss > kArrivalBusyQueue) {
       l.ceiling = std::min(l.ceiling, kCeilingShare * atLoss);
       l.ceilingAt = nowNs;

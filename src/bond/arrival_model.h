@@ -81,6 +81,13 @@ inline constexpr int64_t kArrivalStaleMinNs = 300'000'000;
 // Bytes an answer must show lost to count as an overflow (two full packets:
 // one may be a counting race between sending and the probe).
 inline constexpr double kArrivalOverflowBytes = 3000;
+// The same on a link the peer names lossy (it loses packets by itself): eight
+// full packets. At 1 % loss a 50 Mbit/s link loses two or more packets within
+// one answer's 20 ms about once a second, and each such window set the link a
+// ceiling near the queue it held then: such a link 30 ms away was held to
+// 11 ms of queue beside sound links holding 30-40, and carried 35-45 of its
+// 50 Mbit/s.
+inline constexpr double kArrivalLossyOverflowBytes = 12000;
 // Answers that only set the bytes missing so far before losses are judged: a
 // single answer may count a batch short (arrivalModel::answer).
 inline constexpr int kArrivalSettleAnswers = 4;
@@ -98,6 +105,9 @@ class arrivalModel {
 
   // Forgets link i (its entry now stands for another link).
   void reset(int i);
+  // The peer names link i lossy until `untilNs`: losses there count as an
+  // overflow only when they are many (kArrivalLossyOverflowBytes).
+  void setLossy(int i, int64_t untilNs) { links_[i].lossyUntil = std::max(links_[i].lossyUntil, untilNs); }
 
   // Some answer has arrived: the peer speaks rate probes.
   bool active() const { return active_; }
@@ -108,13 +118,8 @@ class arrivalModel {
   // Whether link i's modelled queue has reached its ceiling (after
   // arrivalDelay drained it for now).
   bool full(int i) const { return queueDelay(i) >= links_[i].ceiling; }
-  // Places `bytes` on link i (after arrivalDelay drained it for now).
+  // Places `bytes` on link i.
   void charge(int i, double bytes) { links_[i].backlog += bytes; }
-  // Places `bytes` on link i now: bytes sent there without asking where.
-  void chargeNow(int i, double bytes, int64_t nowNs) {
-    drain(links_[i], nowNs);
-    links_[i].backlog += bytes;
-  }
   // Seconds link i's modelled queue takes to drain (after arrivalDelay
   // drained it for now).
   double queueDelay(int i) const { return links_[i].backlog / links_[i].capacity; }
@@ -152,6 +157,7 @@ class arrivalModel {
     double peakQueue = 0;   // highest answered queue, decaying
     int64_t ceilingAt = 0;  // when the ceiling last rose
     int64_t missingMax = 0;  // most bytes ever missing (counted sent before a probe, not received)
+    int64_t lossyUntil = 0;  // setLossy
     int64_t firstUnanswered = 0;
     std::array<answered, 16> history{};
     int historyCount = 0;

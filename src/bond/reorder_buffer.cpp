@@ -158,7 +158,7 @@ reorderBuffer::askMap::iterator reorderBuffer::coveringAsk(uint64_t number) {
 
 bool reorderBuffer::addToAsk(uint64_t number, askBuilder& ask) {
   if (ask.numbers >= kResendAskMaxNumbers) return false;
-  if (slots_.contains(number) || coveringAsk(number) != pending_.end() || mapLost_.contains(number)) return true;
+  if (slots_.contains(number) || coveringAsk(number) != pending_.end()) return true;
   resendRange* last = ask.n > 0 ? &ask.ranges[ask.n - 1] : nullptr;
   if (last != nullptr && last->first + last->count == number && last->count < UINT16_MAX) {
     ++last->count;
@@ -238,18 +238,6 @@ bool reorderBuffer::asksWanted(SteadyTime now) const {
   return (pathLossSeen_ && now - pathLossAt_ <= kResendPathLossMemory) || lossyLinks(now) != 0;
 }
 
-void reorderBuffer::noteOwnLoss(int link, SteadyTime now) {
-  if (link < 0 || link >= kReorderEvidenceLinks) return;
-  ownLosses_[link][ownLossNext_[link]] = now;
-  ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
-  ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);
-}
-
-void reorderBuffer::linkRebuilt(int link, SteadyTime now) {
-  std::lock_guard lock(mu_);
-  noteOwnLoss(link, now);
-}
-
 void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyTime now) {
   std::lock_guard lock(mu_);
   if (!ask_) return;
@@ -275,19 +263,18 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     pathLossSeen_ = true;
     pathLossAt_ = now;
   }
-  if (lowQueueLoss || missing == 1) noteOwnLoss(link, now);
+  if ((lowQueueLoss || missing == 1) && link >= 0 && link < kReorderEvidenceLinks) {
+    ownLosses_[link][ownLossNext_[link]] = now;
+    ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
+    ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);
+  }
   // A lone number missing is asked for even at a high queue, without opening
   // the gate: a buffer that overflows under a sender sending too much drops
   // several of a probe interval's packets, while a path that loses now and
   // then drops one, and right after a quiet spell, when a transfer starts,
   // the queue's peak is only as high as its first rise. A sender that loses
   // its first packets leaves its start early and then climbs slowly.
-  // Several lost at a high queue are an overflow, left to the stream's
-  // sender unless this link loses by itself too (its overflows cannot be
-  // told from its own losses then): that another link is lossy says nothing
-  // of this one, and repairing its overflows kept every buffer full.
-  const bool lossyLink = link >= 0 && link < kReorderEvidenceLinks && ((lossyLinks(now) >> link) & 1) != 0;
-  if (missing == 1 || lowQueueLoss || lossyLink) {
+  if (asksWanted(now) || missing == 1) {
     sendAsk(ask, now);
     return;
   }
@@ -330,28 +317,20 @@ bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_
 void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   if (timeRule && !pending_.empty()) expireAsks(now);
   const uint64_t lostBelow = provenLostBelow(now);
-  // While maps come in, each loss is the map's to judge (a lone one or one
-  // of a lossy link is asked for, an overflow given up at once): a hole the
+  if (ask_ && lostBelow > askedBelow_) askLost(lostBelow, now);
+  // While maps come in and the gate is closed, each loss is the map's to
+  // judge (a lone one is asked for, an overflow given up at once): a hole the
   // links prove lost waits up to kReorderMapWait for its own link's map.
   // Given up at once, the losses of a lossy slow link, whose data passes a
   // hole before its probe does, reached the stream's sender and, with no map
-  // left to show them, never opened the gate; asked for at once, the
-  // overflows of sound links were repaired while another link was lossy.
-  // A hole no map judged in that time (its probe was lost) is asked for
-  // while the gate is open, and given up otherwise.
-  const bool mapsJudge = ask_ && mapsSeen_ && evidenceBlock_ == 0;
-  if (ask_ && lostBelow > askedBelow_ && !mapsJudge) askLost(lostBelow, now);
+  // left to show them, never opened the gate.
   uint64_t skipBelow = lostBelow;
-  if (mapsJudge && lostBelow > next_) {
+  if (ask_ && mapsSeen_ && evidenceBlock_ == 0 && lostBelow > next_ && !asksWanted(now)) {
     if (provenHole_ != next_) {
       provenHole_ = next_;
       provenAt_ = now;
     }
-    if (now - provenAt_ < kReorderMapWait) {
-      skipBelow = next_;
-    } else if (lostBelow > askedBelow_) {
-      askLost(lostBelow, now);
-    }
+    if (now - provenAt_ < kReorderMapWait) skipBelow = next_;
   }
   while (!slots_.empty()) {
     const auto first = slots_.begin();

@@ -98,9 +98,10 @@ inline constexpr double kResendQueuePeakDecay = 0.99;
 // How long one loss of the path keeps asks going: a lossy radio link stays
 // lossy.
 inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
-// A link counts as lossy, and its sender is asked for parity on it, while it
-// showed this many losses of its own within kLossyLinkWindow: a lone number
-// missing from its map, or a loss at a low queue.
+// A link counts as lossy (named so in the asks) while it showed this many
+// losses of its own within kLossyLinkWindow: a lone number missing from its
+// map, or a loss at a low queue. Its losses then keep asks going as a loss
+// of the path does, and its sender does not take them for overflows.
 inline constexpr int kLossyLinkLosses = 3;
 inline constexpr auto kLossyLinkWindow = std::chrono::seconds(3);
 
@@ -156,7 +157,7 @@ class reorderBuffer {
   // up to the resend wait for their packets, whatever the other rules say
   // (but the ahead limit). Set before traffic flows.
   // `lossyLinks` has bit i set for each sender link i that loses packets by
-  // itself (see linkSent), for the sender to protect with parity.
+  // itself (see linkSent), for the sender to know.
   using askFn = std::function<bool(std::span<const resendRange>, uint8_t lossyLinks)>;
   void setResendAsk(askFn ask);
   // Clamps to 5 ms .. 200 ms.
@@ -178,11 +179,6 @@ class reorderBuffer {
   // asks for are given up at once (without FEC blocks: with them the parity
   // may still rebuild them).
   void linkSent(int link, const linkMap& map, double queue, SteadyTime now);
-
-  // A packet that sender link `link` lost came back from parity over that
-  // link's own packets: a loss of that link too, which keeps it named lossy
-  // (and its parity coming) though its maps no longer show the losses.
-  void linkRebuilt(int link, SteadyTime now);
 
   // Delivers what became deliverable and gives up on every hole whose next
   // held packet has waited longer than maxWait.
@@ -245,12 +241,10 @@ class reorderBuffer {
   // has not waited maxWait + the resend wait; otherwise `skipLimit` is
   // lowered to the first number of the next waiting ask above next_ (mu held).
   bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
-  // Whether a hole that no map judged is asked for: while some link showed a
-  // loss of the path lately, or is lossy.
+  // Whether asks may go out now (the gate of linkSent).
   bool asksWanted(SteadyTime now) const;
   // The links that lose packets by themselves (askFn's lossyLinks; mu held).
   uint8_t lossyLinks(SteadyTime now) const;
-  void noteOwnLoss(int link, SteadyTime now);  // mu held
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
   void markSkipped(uint64_t from, uint64_t to);  // mu held; numbers [from, to)
   bool takeSkipped(uint64_t sequence);            // mu held; clears the mark

@@ -38,6 +38,12 @@ std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t>
   return ranges;
 }
 
+void noteLossyLinks(linkSched& sched, uint8_t lossyLinks, SteadyTime now) {
+  for (int l = 0; l < 8; ++l) {
+    if ((lossyLinks >> l) & 1) sched.setLossy(l, now + kLossyLinkHold);
+  }
+}
+
 double resendWaitFor(double lowestRtt, double secondRtt, double jitter) {
   return (lowestRtt + secondRtt) / 2 + 2 * jitter + 0.05;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,10 +46,13 @@ inline constexpr size_t kResendAskMaxRanges = 32;
 inline constexpr size_t kResendRangeSize = 10;
 // At most this many numbers are asked for, or resent, per ask.
 inline constexpr uint64_t kResendAskMaxNumbers = 256;
+// How long a sender takes a link for lossy after an ask last named it so.
+inline constexpr auto kLossyLinkHold = std::chrono::seconds(3);
 
 // Encodes at most kResendAskMaxRanges ranges (the rest are left out), then
 // one byte: bit i set when the asker's link i (the sender's numbering) loses
-// packets by itself, which asks for parity on it (link_parity.h).
+// packets by itself (see lossyLinks in reorder_buffer.h), so the sender does
+// not read those losses as its queue overflowing there.
 std::vector<uint8_t> encodeResendAsk(std::span<const resendRange> ranges, uint8_t lossyLinks = 0);
 // Refuses a payload shorter than its ranges, more than kResendAskMaxRanges
 // ranges, and ranges of zero numbers or running past the last number; bytes
@@ -57,6 +61,8 @@ std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t>
 // The lossy links of a well-formed ask; 0 when the ask does not say (an asker
 // that predates the field).
 uint8_t resendAskLossyLinks(std::span<const uint8_t> payload);
+// Tells `sched` the links an ask names lossy, for kLossyLinkHold from `now`.
+void noteLossyLinks(linkSched& sched, uint8_t lossyLinks, SteadyTime now);
 
 // How long a receiver waits for an asked packet, in seconds: the ask's way
 // over the quickest link and the resend's over the second quickest (one of

@@ -229,12 +229,6 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   return best;
 }
 
-void linkSched::charge(int i, double bytes, SteadyTime now) {
-  if (i < 0 || i >= n_) return;
-  std::lock_guard lock(mu_);
-  arrival_.chargeNow(i, bytes, steadyNanos(now));
-}
-
 int linkSched::pick(std::span<const linkView> links, const eligibleList& eligible, double bytes, int leaveOut,
                     SteadyTime now) {
   // One lock for the model's choice and the fallback: this runs per packet.
@@ -269,6 +263,11 @@ rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64
 void linkSched::noteAnswer(int i, const rateEcho& echo, SteadyTime now) {
   std::lock_guard lock(mu_);
   if (i >= 0 && i < n_) arrival_.answer(i, echo, steadyNanos(now));
+}
+
+void linkSched::setLossy(int i, SteadyTime until) {
+  std::lock_guard lock(mu_);
+  if (i >= 0 && i < n_) arrival_.setLossy(i, steadyNanos(until));
 }
 
 void linkSched::resetLink(int i) {

@@ -134,9 +134,8 @@ class linkSched {
   rateProbe probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow = 0);
   void noteAnswer(int i, const rateEcho& echo, SteadyTime now);
   void resetLink(int i);
-  // Counts `bytes` sent on link i now that no pick placed (parity over that
-  // link's own packets), so the model's queue there holds them too.
-  void charge(int i, double bytes, SteadyTime now);
+  // The peer names link i lossy until `until` (arrivalModel::setLossy).
+  void setLossy(int i, SteadyTime until);
   // The model's view of link i: capacity (bytes/s), base RTT (s), the queue
   // it holds without dropping (s; 1e9 until it overflowed); whether the peer
   // answers at all.

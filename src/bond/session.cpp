@@ -215,19 +215,8 @@ void session::sendOrBatch(std::span<const uint8_t> packet, bool more) {
     } else {
       orderedSentBelow_.store(sequence + 1, std::memory_order_release);
     }
-    // Only a relay that answers rate probes asks for resends, or for parity.
-    if (lastRateAnswer_.load(std::memory_order_relaxed) != 0) {
-      resends.keep(sequence, choice.link, packet);
-      if (fecEnc.k() == 0) {
-        thread_local std::vector<uint8_t> parity;
-        bool due = false;
-        {
-          std::lock_guard lock(parityMu_);
-          due = linkParity_.push(choice.link, sequence, packet, clock.steady(), parity);
-        }
-        if (due) sendLinkParity(target, parity);
-      }
-    }
+    // Only a relay that answers rate probes asks for resends.
+    if (lastRateAnswer_.load(std::memory_order_relaxed) != 0) resends.keep(sequence, choice.link, packet);
   }
   tunSent.fetch_add(1, std::memory_order_relaxed);
 
@@ -242,19 +231,6 @@ void session::sendOrBatch(std::span<const uint8_t> packet, bool more) {
       send(static_cast<size_t>(link), kMsgParity, shard);
     }
   }
-}
-
-void session::sendLinkParity(size_t link, std::span<const uint8_t> payload) {
-  sched.charge(static_cast<int>(link), static_cast<double>(payload.size() + kSealOverhead), clock.steady());
-  if (link >= batches_.size() || batches_[link].empty()) {
-    send(link, kMsgLinkParity, payload);
-    return;
-  }
-  const size_t sealedSize = payload.size() + kSealOverhead;
-  if (!batches_[link].fits(sealedSize)) flushBatch(link);
-  const std::span<uint8_t> datagram = batches_[link].append(sealedSize);
-  std::copy(payload.begin(), payload.end(), datagram.begin() + kSealHeaderSize);
-  if (ch) ch->sealInPlace(kMsgLinkParity, datagram);
 }
 
 void session::flushBatch(size_t index) {
@@ -346,15 +322,6 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
     case kMsgResendAsk:
       answerResendAsk(payload);
       break;
-    case kMsgLinkParity: {
-      const SteadyTime now = clock.steady();
-      if (auto rebuilt = linkParityDec.addParity(payload, now); rebuilt && forUs(rebuilt->payload)) {
-        fecRecover.fetch_add(1, std::memory_order_relaxed);
-        reorder.linkRebuilt(payload[0], now);  // addParity checked the link
-        reorder.add(rebuilt->sequence, rebuilt->payload, now);
-      }
-      break;
-    }
     case kMsgRateEcho:
       if (auto echo = decodeRateEcho(payload)) {
         const SteadyTime now = clock.steady();
@@ -370,13 +337,7 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
 void session::answerResendAsk(std::span<const uint8_t> payload) {
   const auto ranges = decodeResendAsk(payload);
   if (!ranges) return;
-  if (const uint8_t lossy = resendAskLossyLinks(payload); lossy != 0) {
-    const SteadyTime until = clock.steady() + kLinkParityHold;
-    std::lock_guard lock(parityMu_);
-    for (int l = 0; l < kLinkParityLinks; ++l) {
-      if ((lossy >> l) & 1) linkParity_.enable(l, until);
-    }
-  }
+  noteLossyLinks(sched, resendAskLossyLinks(payload), clock.steady());
   std::array<linkView, kSchedMaxLinks> views;
   const size_t n = linkViews(views, clock.unixNanos());
   const auto resendOne = [this](uint64_t sequence, int link, std::span<const uint8_t> packet) {
@@ -435,18 +396,6 @@ void session::sendRateProbes() {
     }
     // The numbers put on this link since its last probe (the newest
     // kLinkMapMax of them), so the relay can tell a loss there at once.
-    // The tail of a burst on a lossy link gets its parity now rather than
-    // when more packets come.
-    thread_local std::vector<uint8_t> parity;
-    bool due = false;
-    {
-      std::lock_guard lock(parityMu_);
-      due = linkParity_.flush(static_cast<int>(i), parity);
-    }
-    if (due) {
-      sched.charge(static_cast<int>(i), static_cast<double>(parity.size() + kSealOverhead), now);
-      send(i, kMsgLinkParity, parity);
-    }
     linkMap map;
     resends.mapLink(static_cast<int>(i), mappedBelow_[i], sentBelow, map);
     mappedBelow_[i] = sentBelow;
@@ -478,7 +427,6 @@ void session::handleData(std::span<const uint8_t> payload) {
   }
   const uint64_t sequence = getU64(payload.data() + 2);
   const SteadyTime now = clock.steady();
-  linkParityDec.noteData(payload[1], sequence, packet, now);
   std::vector<recoveredPacket> rebuilt;
   if (fecDec.enabled()) rebuilt = fecDec.addDataAndRebuild(sequence, packet, now);
   reorder.add(sequence, packet, now, payload[1]);

@@ -43,7 +43,6 @@
 
 #include "bond/channel.h"
 #include "bond/fec.h"
-#include "bond/link_parity.h"
 #include "bond/flow_cache.h"
 #include "bond/handshake.h"
 #include "bond/path_state.h"
@@ -139,8 +138,6 @@ class session {
   // --- Protocol machinery ---
   fecEncoder fecEnc;   // only sendPacket's task
   fecDecoder fecDec;   // thread-safe
-  // Parity on the links the relay finds lossy, while FEC is off.
-  linkParityDecoder linkParityDec;  // thread-safe
   // Ordered packets pass the reorder buffer, then the equalizer, which holds
   // a striped flow's packets to the slowest link's delay.
   delayEqualizer equalizer;
@@ -252,9 +249,6 @@ class session {
   // The reorder buffer's ask: sent on the alive link with the lowest RTT; false
   // when the relay does not answer rate probes or no link is usable.
   bool askResend(std::span<const resendRange> ranges, uint8_t lossyLinks);
-  // Sends link parity `payload` on `link` behind the datagrams already on
-  // their way there (in its batch, when it has one).
-  void sendLinkParity(size_t link, std::span<const uint8_t> payload);
   // Answers a rate probe received on link `index` with the link's receive count.
   void answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload);
 
@@ -271,10 +265,6 @@ class session {
   // Per link, the numbers below this were mapped in an earlier probe
   // (sendRateProbes' task only).
   std::array<uint64_t, kSchedMaxLinks> mappedBelow_{};
-  // Parity over each lossy link's packets: fed by sendPacket's task, flushed
-  // by the rate probes' and enabled by the receivers'.
-  std::mutex parityMu_;
-  linkParityEncoder linkParity_;  // guarded by parityMu_
   std::array<sendBatch, kSchedMaxLinks> batches_;  // sendPacket's task only
   bool batched_ = false;                           // some batch holds datagrams
   // orderedSentBelow_ once the batches are sent (sendPacket's task only).

@@ -25,7 +25,6 @@ bool clientType(uint8_t type) {
     case kMsgRateProbe:
     case kMsgRateEcho:
     case kMsgResendAsk:
-    case kMsgLinkParity:
       return true;
     default:
       return false;
@@ -228,9 +227,6 @@ void relayServer::dispatch(const std::shared_ptr<relaySession>& session, int lin
       break;
     case kMsgResendAsk:
       session->answerResendAsk(payload, *socket_, now);
-      break;
-    case kMsgLinkParity:
-      session->addLinkParity(payload, now.steady);
       break;
     case kMsgParity:
       session->counters().rxParity.fetch_add(1, std::memory_order_relaxed);

@@ -228,7 +228,6 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
   std::vector<recoveredPacket> rebuilt;
   if (fecDecoder* dec = decoder_.load(std::memory_order_acquire))
     rebuilt = dec->addDataAndRebuild(sequence, packet, now);
-  linkParityDec_.noteData(link, sequence, packet, now);
   reorder_.add(sequence, packet, now, link);
   for (const recoveredPacket& p : rebuilt) {
     counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
@@ -238,14 +237,6 @@ void relaySession::addOrdered(uint64_t sequence, std::span<const uint8_t> packet
       orderedBeforeParity_.fetch_add(1, std::memory_order_relaxed) + 1 == kNoParityAfter &&
       !fecLearnt_.exchange(true)) {
     setEncoder(0, 0);  // the client protects nothing, and would refuse our parity
-  }
-}
-
-void relaySession::addLinkParity(std::span<const uint8_t> payload, SteadyTime now) {
-  if (auto rebuilt = linkParityDec_.addParity(payload, now)) {
-    counters_.fecRecovered.fetch_add(1, std::memory_order_relaxed);
-    reorder_.linkRebuilt(payload[0], now);  // addParity checked the link
-    reorder_.add(rebuilt->sequence, rebuilt->payload, now);
   }
 }
 
@@ -390,23 +381,17 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
 
   uint64_t sequence = 0;
   std::vector<std::vector<uint8_t>> parity;
-  thread_local std::vector<uint8_t> linkParity;
-  bool linkParityDue = false;
-  const bool answering = lastRateAnswer_.load(std::memory_order_relaxed) != 0;
   {
     std::lock_guard lock(sendMu_);
     sequence = seq_[choice.trafficClass == 0 ? 0 : 1]++;
     if (choice.trafficClass == 0) orderedBusy_.fetch_add(1, std::memory_order_relaxed);
-    // The encoders copy the packet, so they must see it before sealing
+    // The encoder copies the packet, so it must see it before sealing
     // encrypts it where it stands.
     if (choice.trafficClass == 0 && encoder_.k() > 0) parity = encoder_.push(sequence, packet);
-    if (choice.trafficClass == 0 && encoder_.k() == 0 && answering) {
-      linkParityDue = linkParity_.push(choice.link, sequence, packet, now.steady, linkParity);
-    }
   }
 
   // Kept before sealing encrypts the packet where it stands.
-  if (choice.trafficClass == 0 && answering) {
+  if (choice.trafficClass == 0 && lastRateAnswer_.load(std::memory_order_relaxed) != 0) {
     resends_.keep(sequence, choice.link, packet);
   }
   putDataHeader(frame.buffer.data() + kSealHeaderSize, choice.trafficClass, choice.link, sequence);
@@ -431,7 +416,6 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
       }
     }
   }
-  if (linkParityDue) sendLinkParity(choice.link, linkParity, s, socket, now.steady);
 
   for (const std::vector<uint8_t>& shard : parity) {
     int to = pickPathExcept(s.views, sched_, choice.link, now.steady);
@@ -444,22 +428,6 @@ bool relaySession::sendPacket(packetFrame& frame, DatagramSocket& socket, relayN
     }
   }
   return ok;
-}
-
-void relaySession::sendLinkParity(int index, std::span<const uint8_t> payload, const linksSnapshot& s,
-                                  DatagramSocket& socket, SteadyTime now) {
-  thread_local std::vector<uint8_t> sealed;
-  sealed.resize(payload.size() + kSealOverhead);
-  sched_.charge(index, static_cast<double>(sealed.size()), now);
-  ch_->sealTo(kMsgLinkParity, payload, sealed);
-  {
-    std::lock_guard lock(batchMu_);
-    if (!batches_[static_cast<size_t>(index)].empty()) {
-      batchLocked(index, sealed, s, socket);
-      return;
-    }
-  }
-  transmit(index, s.addresses[index], s.localIps[index], sealed, socket);
 }
 
 bool relaySession::sendOnLink(int index, uint8_t type, std::span<uint8_t> datagram, DatagramSocket& socket) {
@@ -506,15 +474,6 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
     const uint64_t sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
     const rateProbe probe =
         sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed), sentBelow);
-    // The tail of a burst on a lossy link gets its parity now rather than
-    // when more packets come.
-    thread_local std::vector<uint8_t> parity;
-    bool parityDue = false;
-    {
-      std::lock_guard lock(sendMu_);
-      parityDue = linkParity_.flush(i, parity);
-    }
-    if (parityDue) sendLinkParity(i, parity, s, socket, now.steady);
     std::vector<uint8_t> payload;
     if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) {
       const auto plain = encodeRateProbe(probe);
@@ -593,12 +552,7 @@ void relaySession::sendResendAsks(DatagramSocket& socket, relayNow now) {
 void relaySession::answerResendAsk(std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now) {
   const auto ranges = decodeResendAsk(payload);
   if (!ranges) return;
-  if (const uint8_t lossy = resendAskLossyLinks(payload); lossy != 0) {
-    std::lock_guard lock(sendMu_);
-    for (int l = 0; l < kLinkParityLinks; ++l) {
-      if ((lossy >> l) & 1) linkParity_.enable(l, now.steady + kLinkParityHold);
-    }
-  }
+  noteLossyLinks(sched_, resendAskLossyLinks(payload), now.steady);
   const linksSnapshot s = snapshot(now.unixNanos);
   resendAsked(*ranges, resends_, sched_, s.views, now.steady,
               [&](uint64_t sequence, int link, std::span<const uint8_t> packet) {

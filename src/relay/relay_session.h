@@ -14,8 +14,7 @@
 // the plane's tasks):
 // - linksMu_ guards the membership of the link table (active, address); the
 //   statistics of a link are atomics, read and written whole.
-// - sendMu_ guards the sequence counters, the FEC encoder and the link
-//   parity encoder.
+// - sendMu_ guards the sequence counters and the FEC encoder.
 // - flowMu_ guards the flow cache (the scheduler's "flow" strategy).
 // - the channel, the scheduler, the FEC decoder and the reorder buffer lock
 //   themselves.
@@ -40,7 +39,6 @@
 
 #include "bond/channel.h"
 #include "bond/fec.h"
-#include "bond/link_parity.h"
 #include "bond/send_batch.h"
 #include "bond/flow_cache.h"
 #include "bond/rate_probe.h"
@@ -266,9 +264,6 @@ class relaySession {
   // The client's resend ask: the kept packets it names go again, each on the
   // link where it would arrive first other than the one that lost it.
   void answerResendAsk(std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now);
-  // The client's parity over one of its lossy links (link_parity.h): a lost
-  // packet it rebuilds goes to the reorder buffer.
-  void addLinkParity(std::span<const uint8_t> payload, SteadyTime now);
   // The scheduler of traffic to the client (read-only, for diagnostics).
   const linkSched& scheduler() const { return sched_; }
 
@@ -335,9 +330,6 @@ class relaySession {
   std::mutex sendMu_;
   std::array<uint64_t, 2> seq_{};  // guarded by sendMu_
   fecEncoder encoder_;             // guarded by sendMu_
-  // Parity on the links the client finds lossy, while FEC is off.
-  linkParityEncoder linkParity_;   // guarded by sendMu_
-  linkParityDecoder linkParityDec_;
   // encoder_'s k and p, readable without sendMu_; whether they were learnt
   // from the client (parity seen, or none after kNoParityAfter), and the
   // ordered packets counted toward that.
@@ -364,10 +356,6 @@ class relaySession {
   // and is held across the batch's send, which never waits.
   std::mutex batchMu_;
   std::array<sendBatch, kRelayMaxLinks> batches_;  // guarded by batchMu_
-  // Seals link parity `payload` and sends it on link `index` behind the
-  // datagrams already on their way there (in its batch, when it has one).
-  void sendLinkParity(int index, std::span<const uint8_t> payload, const linksSnapshot& s, DatagramSocket& socket,
-                      SteadyTime now);
   bool batched_ = false;                           // guarded by batchMu_
   uint64_t batchedSentBelow_ = 0;                  // guarded by batchMu_; the batches' ordered mark
 };

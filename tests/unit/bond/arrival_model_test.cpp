@@ -25,6 +25,7 @@ struct linkShape {
   // real link's delay seldom comes down to its lowest.
   double stampJitter = 0.0005;
   double buffer = 1;  // seconds of the rate the link holds; more is dropped
+  double loss = 0;    // share of data packets the link loses by itself
 };
 
 // One link and its peer. run() advances the clock by `seconds`: a probe
@@ -65,6 +66,9 @@ class oneLink {
   void put(int64_t now, double bytes, bool probe, rateProbe p) {
     sent_ += static_cast<uint64_t>(bytes);
     if (busyUntil_ - now > static_cast<int64_t>(shape_.buffer * 1e9)) return;
+    // A fixed sequence of draws, so every run loses the same packets.
+    random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (!probe && static_cast<double>(random_ >> 11) / 9007199254740992.0 < shape_.loss) return;
     busyUntil_ = std::max(busyUntil_, now) + static_cast<int64_t>(bytes / shape_.rate * 1e9);
     const int64_t arrival = busyUntil_ + static_cast<int64_t>(shape_.oneWay * 1e9);
     forward_.push_back(pending{arrival, rateEcho{.probe = p}, probe, bytes});
@@ -96,6 +100,7 @@ class oneLink {
   uint64_t sent_ = 0;
   uint64_t received_ = 0;
   int answers_ = 0;
+  uint64_t random_ = 1;
 };
 
 // Packets while the model's queue is under `queue` seconds, as the scheduler
@@ -179,6 +184,31 @@ TEST(ArrivalModelTest, ACorrectionNeverLeavesAProbeBelowNoQueue) {
   // now says, would have held none: half of that is added.
   answer(t1, t1 + 26 * kMs, 20);
   EXPECT_NEAR(model.queueDelay(0), afterFirst - 0.021 + 0.010, 0.002);
+}
+
+// A link that loses packets by itself loses two or more within one answer's
+// window now and then, at whatever queue it holds: read as overflows, those
+// set it a ceiling near that queue, which kept a lossy link far below the
+// queue of the sound links beside it. Once the peer names the link lossy only
+// many losses at once count, which a real overflow still shows.
+TEST(ArrivalModelTest, ALossyLinkGetsACeilingOnlyFromARealOverflow) {
+  struct row {
+    const char* name;
+    bool namedLossy;
+    double buffer;     // seconds
+    double heldQueue;  // seconds, the queue the scheduler keeps
+    bool ceiling;
+  };
+  for (const row& c : {row{"1 % loss, not named lossy", false, 1, 0.030, true},
+                       row{"1 % loss, named lossy", true, 1, 0.030, false},
+                       row{"named lossy, overflowing its buffer", true, 0.020, 0.060, true}}) {
+    SCOPED_TRACE(c.name);
+    arrivalModel model;
+    if (c.namedLossy) model.setLossy(0, kT0 + 3'600'000 * kMs);
+    const linkShape shape{.oneWay = 0.030, .buffer = c.buffer, .loss = 0.01};
+    oneLink(shape).run(model, 4, heldAt(c.heldQueue));
+    EXPECT_EQ(model.ceiling(0) < 1e8, c.ceiling) << "ceiling " << model.ceiling(0);
+  }
 }
 
 }  // namespace

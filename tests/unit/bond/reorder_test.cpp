@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <vector>
 
 #include "common/task.h"
@@ -561,11 +560,11 @@ TEST(ReorderResendTest, NoAsksForAWhileAfterALinkFalls) {
   }
 }
 
-// Once maps come in, losses where the queue stood at its peak are an
-// overflow, which the stream's sender must see, unless the link keeps losing
-// by itself (then its overflows cannot be told from its own losses). A lone
-// loss is asked for wherever the queue stood, and so is one at a low queue.
-TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUnlessTheLinkItselfLoses) {
+// Once maps come in, a loss is asked for only while some link lately showed
+// a loss of the path itself (at a low queue): losses where the queue stood at
+// its peak are an overflow, which the stream's sender must see. A lone loss
+// is asked for wherever the queue stood, without opening that gate.
+TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   AskRecorder a;
   SteadyTime t = kT0 + 1s;
   uint64_t s = 0;
@@ -599,11 +598,9 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUnlessTheLinkItselfLoses) {
   EXPECT_TRUE(lossAt(0.040, 1));   // a lone loss is asked for anyway
   EXPECT_FALSE(lossAt(0.040, 2));  // and opens no gate
   EXPECT_TRUE(lossAt(0.002, 2));   // at a low queue: the path's own
-  EXPECT_FALSE(lossAt(0.040, 2));  // an overflow still: twice is not lossy
-  EXPECT_TRUE(lossAt(0.003, 2));   // the link's third loss of its own
-  EXPECT_TRUE(lossAt(0.040, 2));   // a lossy link: its overflows too
+  EXPECT_TRUE(lossAt(0.040, 2));   // from then on every loss is asked for
   t += kResendPathLossMemory;
-  EXPECT_FALSE(lossAt(0.040, 2));  // until the link has been clean a while
+  EXPECT_FALSE(lossAt(0.040, 2));  // until the path has been clean a while
 }
 
 // A link that keeps losing packets on its own (lone losses, or losses at a low
@@ -660,16 +657,15 @@ TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
   struct row {
     const char* name;
     int fecBlock;
-    int pathLossesBefore;  // lone losses at a low queue on link 0; one opens the gate
-    uint64_t lost;         // numbers lost at the peak queue
+    bool pathLossBefore;  // opens the ask gate
+    uint64_t lost;        // numbers lost at the peak queue
     bool skippedAtOnce;
     bool asked;
   };
-  for (const row& c : {row{"overflow, no parity", 0, 0, 2, true, false},
-                       row{"overflow, parity", 10, 0, 2, false, false},
-                       row{"overflow after a loss of the path", 0, 1, 2, true, false},
-                       row{"overflow of a lossy link, asked for", 0, kLossyLinkLosses, 2, false, true},
-                       row{"lone loss, asked for", 0, 0, 1, false, true}}) {
+  for (const row& c : {row{"overflow, no parity", 0, false, 2, true, false},
+                       row{"overflow, parity", 10, false, 2, false, false},
+                       row{"path loss, asked for", 0, true, 2, false, true},
+                       row{"lone loss, asked for", 0, false, 1, false, true}}) {
     SCOPED_TRACE(c.name);
     AskRecorder a;
     if (c.fecBlock > 0) a.r.buf.setEvidenceBlock(c.fecBlock);
@@ -678,43 +674,36 @@ TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
     // from but has passed nothing of what follows.
     linkMap none;
     a.r.addOn(0, 0, t);
-    a.r.buf.linkSent(0, none, 0.040, t);
+    a.r.buf.linkSent(0, none, c.pathLossBefore ? 0.001 : 0.040, t);
     a.r.addOn(1, 1, t);
-    uint64_t next = 2;
-    for (int i = 0; i < c.pathLossesBefore; ++i, next += 2) {
+    if (c.pathLossBefore) {
       linkMap lost;
-      lost.first = next;
+      lost.first = 2;
       lost.count = 1;
-      lost.set(next);
-      a.r.addOn(0, next + 1, t);
+      lost.set(2);
+      a.r.addOn(0, 3, t);
       a.r.buf.linkSent(0, lost, 0.001, t);
-      a.r.addOn(1, next, t + 1ms);  // its resend
-    }
-    if (c.pathLossesBefore == 0) {
+      a.r.addOn(1, 2, t + 1ms);  // its resend
+    } else {
       a.r.addOn(0, 2, t);
       a.r.addOn(0, 3, t);
-      next = 4;
     }
     const size_t asksBefore = a.asks.size();
-    // From `next` on, `lost` numbers are lost on link 0 at its peak queue;
-    // the next two came after them there.
-    const uint64_t after = next + c.lost;
+    // From 4 on, `lost` numbers are lost on link 0 at its peak queue; the
+    // next two came after them there.
+    const uint64_t after = 4 + c.lost;
     a.r.addOn(0, after, t + 2ms);
     a.r.addOn(0, after + 1, t + 2ms);
     linkMap map;
-    map.first = next;
+    map.first = 4;
     map.count = static_cast<uint16_t>(c.lost + 2);
-    for (uint64_t n = next; n < after + 2; ++n) map.set(n);
+    for (uint64_t n = 4; n < after + 2; ++n) map.set(n);
     a.r.buf.linkSent(0, map, 0.040, t + 3ms);
-    std::vector<uint64_t> before(next);
-    std::iota(before.begin(), before.end(), 0);
     if (c.skippedAtOnce) {
-      before.push_back(after);
-      before.push_back(after + 1);
-      EXPECT_EQ(a.r.got, before);
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, after, after + 1));
       EXPECT_EQ(a.r.buf.stats().skipped, c.lost);
     } else {
-      EXPECT_EQ(a.r.got, before);
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
     }
     EXPECT_EQ(a.asks.size() > asksBefore, c.asked);
   }
