@@ -39,7 +39,8 @@ std::optional<std::vector<resendRange>> decodeResendAsk(std::span<const uint8_t>
 }
 
 void noteLossyLinks(linkSched& sched, uint8_t lossyLinks, SteadyTime now) {
-  for (int l = 0; l < 8; ++l) {
+  static_assert(kSchedMaxLinks <= 8, "one bit per link in one byte");
+  for (int l = 0; l < kSchedMaxLinks; ++l) {
     if ((lossyLinks >> l) & 1) sched.setLossy(l, now + kLossyLinkHold);
   }
 }
