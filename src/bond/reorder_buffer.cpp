@@ -263,7 +263,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     pathLossSeen_ = true;
     pathLossAt_ = now;
   }
-  if ((lowQueueLoss || missing == 1) && link >= 0 && link < kReorderEvidenceLinks) {
+  if (lowQueueLoss && link >= 0 && link < kReorderEvidenceLinks) {
     ownLosses_[link][ownLossNext_[link]] = now;
     ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
     ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);

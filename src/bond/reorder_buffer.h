@@ -99,9 +99,11 @@ inline constexpr double kResendQueuePeakDecay = 0.99;
 // lossy.
 inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
 // A link counts as lossy (named so in the asks) while it showed this many
-// losses of its own within kLossyLinkWindow: a lone number missing from its
-// map, or a loss at a low queue. Its losses then keep asks going as a loss
-// of the path does, and its sender does not take them for overflows.
+// losses at a low queue within kLossyLinkWindow. Its losses then keep asks
+// going as a loss of the path does, and its sender does not take them for
+// overflows. A lone loss at a high queue does not count: an overflow may drop
+// one packet, and links named lossy for such losses overflowed more (over
+// links 5, 40 and 80 ms apart a BBR download carried 78-80 Mbit/s, not 85).
 inline constexpr int kLossyLinkLosses = 3;
 inline constexpr auto kLossyLinkWindow = std::chrono::seconds(3);
 

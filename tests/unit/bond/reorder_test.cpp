@@ -603,9 +603,10 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   EXPECT_FALSE(lossAt(0.040, 2));  // until the path has been clean a while
 }
 
-// A link that keeps losing packets on its own (lone losses, or losses at a low
-// queue) is named lossy in the asks, so its sender protects it with parity;
-// overflows do not count, and the verdict lapses when the losses stop.
+// A link that keeps losing packets at a low queue is named lossy in the asks,
+// so its sender does not take those losses for overflows; an overflow, even
+// one that drops a lone packet, does not count, and the verdict lapses when
+// the losses stop.
 TEST(ReorderResendTest, AsksNameTheLinksThatLoseByThemselves) {
   AskRecorder a;
   SteadyTime t = kT0 + 1s;
@@ -636,10 +637,11 @@ TEST(ReorderResendTest, AsksNameTheLinksThatLoseByThemselves) {
     ++s;
     a.r.buf.linkSent(1, none, 0.040, t);
   }
-  EXPECT_EQ(lossOn1(0.040, 1), 0);  // one lone loss, then two: not yet lossy
+  EXPECT_EQ(lossOn1(0.040, 1), 0);   // a lone loss at the peak: asked for, not counted
   EXPECT_EQ(lossOn1(0.040, 2), -1);  // an overflow: neither asked nor counted
-  EXPECT_EQ(lossOn1(0.040, 1), 0);
-  EXPECT_EQ(lossOn1(0.002, 2), 0b10);  // at a low queue: the third of its own
+  EXPECT_EQ(lossOn1(0.002, 2), 0);   // losses at a low queue: the first
+  EXPECT_EQ(lossOn1(0.003, 1), 0);
+  EXPECT_EQ(lossOn1(0.001, 1), 0b10);  // the third
   EXPECT_EQ(lossOn1(0.040, 1), 0b10);
   // The earlier losses are too old: both links went on delivering, losing
   // nothing.
