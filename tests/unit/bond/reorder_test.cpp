@@ -439,6 +439,20 @@ struct AskRecorder {
     r.buf.linkPassed(0, 0, kT0);
     r.buf.linkPassed(1, 0, kT0);
   }
+  // Numbers s + 1 .. s + lost are lost on `link`, between s and s + lost + 1
+  // delivered there, and the link's probe, which met `queue`, names them;
+  // then they arrive on `other` (the resends, or the holes filled anyway).
+  void lossRound(int link, int other, uint64_t s, uint64_t lost, double queue, SteadyTime t) {
+    r.addOn(link, s, t);
+    r.addOn(link, s + lost + 1, t);
+    linkMap map;
+    map.first = s + 1;
+    map.count = static_cast<uint16_t>(lost);
+    for (uint64_t k = 1; k <= lost; ++k) map.set(s + k);
+    r.buf.linkSent(link, map, queue, t);
+    for (uint64_t k = 1; k <= lost; ++k) r.addOn(other, s + k, t + 1ms);
+  }
+
   Recorder r{reorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true}};
   std::vector<std::vector<resendRange>> asks;
   std::vector<uint8_t> lossyLinks;  // beside each ask
@@ -573,15 +587,7 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   // Returns whether the lost ones were asked for.
   const auto lossAt = [&](double queue, uint64_t lost) {
     const size_t before = a.asks.size();
-    a.r.addOn(0, s, t);
-    a.r.addOn(0, s + lost + 1, t);
-    linkMap map;
-    map.first = s + 1;
-    map.count = static_cast<uint16_t>(lost);
-    for (uint64_t k = 1; k <= lost; ++k) map.set(s + k);
-    a.r.buf.linkSent(0, map, queue, t);
-    for (uint64_t k = 1; k <= lost; ++k)
-      a.r.addOn(1, s + k, t + 1ms);  // the resends, or the holes filled anyway
+    a.lossRound(0, 1, s, lost, queue, t);
     s += lost + 2;
     t += 100ms;
     return a.asks.size() > before;
@@ -616,14 +622,7 @@ TEST(ReorderResendTest, AsksNameTheLinksThatLoseByThemselves) {
   // or -1 when nothing was asked.
   const auto lossOn1 = [&](double queue, uint64_t lost) {
     const size_t before = a.asks.size();
-    a.r.addOn(1, s, t);
-    a.r.addOn(1, s + lost + 1, t);
-    linkMap map;
-    map.first = s + 1;
-    map.count = static_cast<uint16_t>(lost);
-    for (uint64_t k = 1; k <= lost; ++k) map.set(s + k);
-    a.r.buf.linkSent(1, map, queue, t);
-    for (uint64_t k = 1; k <= lost; ++k) a.r.addOn(0, s + k, t + 1ms);
+    a.lossRound(1, 0, s, lost, queue, t);
     a.r.buf.linkPassed(0, s + lost + 2, t + 1ms);
     s += lost + 2;
     t += 50ms;  // both links heard often enough not to count as fallen
