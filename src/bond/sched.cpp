@@ -160,6 +160,12 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
     anyReady = true;
   }
   if (!anyReady) return -1;
+  // What the quickest links carry together, bytes per second.
+  double quickestCapacity = 0;
+  for (int i = 0; i < n; ++i) {
+    if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
+    if (arrival_.baseRtt(i) / 2 <= quickest) quickestCapacity += arrival_.capacity(i);
+  }
   // The queue arrival order asks of the quickest link at full load.
   const double matchQueue = std::min(slowest - quickest, kSchedMaxArrivalSpread);
   // Earliest arrival among the links with room: below their queue ceiling
@@ -200,17 +206,28 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
       best = i;
       bestDelay = delay;
     }
+    const bool isQuickest = arrival_.baseRtt(i) / 2 <= quickest;
+    const bool bySlack = delay <= slowest + kSchedSlowLinkSlack;
+    // While the quickest link is kept short, a link that carries less than
+    // the quickest links together has no room past the slack even when no
+    // link is easy: the surplus goes to the quickest link up to its ceiling,
+    // then overflows. Such a link's queue buffers few bytes per millisecond,
+    // and each of its packets that lands late holds the whole stream at the
+    // peer; taken up to the spread, the 5 Mbit/s link above held 105 ms
+    // under a sender that sent more than the bond carries (as a delay-based
+    // one does once the peer's bursts of releases inflate its rate samples),
+    // and the holds fed those bursts. A larger slow link keeps the spread:
+    // its queue is much of the bond's buffer.
+    const bool smallSlow = quickestShort && !isQuickest && arrival_.capacity(i) < quickestCapacity;
     const bool roomy = !arrival_.full(i) && (maxQueue > 0 ? arrival_.queueDelay(i) < maxQueue
-                                                          : delay <= quickest + kSchedMaxArrivalSpread);
+                                                          : delay <= quickest + kSchedMaxArrivalSpread &&
+                                                                (!smallSlow || bySlack));
     if (!roomy) continue;
     if (bestRoomy < 0 || delay < bestRoomyDelay) {
       bestRoomy = i;
       bestRoomyDelay = delay;
     }
-    const bool isQuickest = arrival_.baseRtt(i) / 2 <= quickest;
-    const bool easy = !quickestShort ||
-                      (isQuickest ? arrival_.queueDelay(i) < kSchedQuickLinkQueue
-                                  : delay <= slowest + kSchedSlowLinkSlack);
+    const bool easy = !quickestShort || (isQuickest ? arrival_.queueDelay(i) < kSchedQuickLinkQueue : bySlack);
     if (easy && (bestEasy < 0 || delay < bestEasyDelay)) {
       bestEasy = i;
       bestEasyDelay = delay;

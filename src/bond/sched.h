@@ -54,7 +54,10 @@ inline constexpr double kSchedQuickLinkQueue = 0.004;
 static_assert(kArrivalGrowthMargin < kSchedQuickLinkQueue);
 // While the quickest link is kept short, a bulk packet goes to another link
 // only where it lands within this many seconds after the slowest link's own
-// delay (else the quickest link takes it, up to its ceiling).
+// delay (else the quickest link takes it, up to its ceiling). A link that
+// carries less than the quickest links together never takes a bulk packet
+// later than that, even when every link is at its limit: the surplus then
+// overflows a link instead of holding the whole stream at the peer.
 inline constexpr double kSchedSlowLinkSlack = 0.025;
 // The longest queue, seconds, arrival order may ask of the quickest link (to
 // match the slower links' delay) before it keeps the short queue above

@@ -526,6 +526,26 @@ TEST(ArrivalSimTest, BurstsLeavingTheQuickestLinkDoNotPileOntoASmallSlowLink) {
   EXPECT_GT(r.share(0, 10, 20), 0.015);
 }
 
+TEST(ArrivalSimTest, AnOverloadBeyondEveryLinksRoomStaysOffTheSmallSlowLink) {
+  // The links of the test above under a sender that keeps offering more than
+  // they carry, as a delay-based sender does once bursts released by the
+  // peer's reorder buffer make it overestimate the bond's rate. With the
+  // quickest link kept short and the others at their limits, the surplus
+  // goes to the quickest link up to its ceiling, then overflows: the small
+  // slow link stays at its slack. Taken by the spread instead, that link's
+  // queue stood at 105 ms and its packets came up to 102 ms behind
+  // higher-numbered ones, a hold of the whole stream at every packet of it.
+  std::vector<LinkShape> links = {{5, 0.050}, {50, 0.005}, {50, 0.010}};
+  for (auto& l : links) l.queueLimit = std::max(0.050, 4 * l.oneWay) * l.mbit * 125000;
+  for (const double load : {1.15, 1.3}) {
+    const Result r = simulate(SimSetup{.links = links, .load = load, .seconds = 20});
+    SCOPED_TRACE(testing::Message() << "load " << load << ": " << describe(r, 10, 20));
+    EXPECT_LT(r.meanQueueIn(0, 10, 20), kSchedSlowLinkSlack + 0.015);
+    EXPECT_LT(r.latest, 0.060);
+    EXPECT_GT(r.share(0, 10, 20), 0.02);
+  }
+}
+
 TEST(ArrivalSimTest, AQueueCapKeepsEveryLinkShortAndShedsOnlyTheExcess) {
   // The rule of the latency strategies. Below the links' sum nothing is shed,
   // yet no link queues much more than the cap (arrival order alone holds 25 ms
