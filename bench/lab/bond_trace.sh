@@ -21,41 +21,27 @@
 # the totals over the run. The lab `bt` is removed at the end whatever happens.
 set -uo pipefail
 
-BUILD=${1:-$(dirname "$0")/../../build/release}
 SECS=${2:-12}
-LAB=$BUILD/tools/lab/korvane-lab
-RELAY=$BUILD/src/korvane-relay
-CLIENT=$BUILD/src/korvane
+DIR=${TRACE_DIR:-up}
+[[ $DIR == up || $DIR == down ]] || { echo "TRACE_DIR must be up or down" >&2; exit 2; }
 ID=bt
-CNS=kvlab-$ID-client
-RNS=kvlab-$ID-relay
-RELAY_IP=10.200.0.2
+# shellcheck source=lab_common.sh
+source "$(dirname "$0")/lab_common.sh"
+lab_setup "${1:-}" trace
 TUNNEL_IP=10.77.0.1
 RATES=(${TRACE_RATES:-20 30 50})
 DELAYS=(${TRACE_DELAYS:-5 15 30})
 CC=${TRACE_CC:-cubic}
-DIR=${TRACE_DIR:-up}
 FEC=${TRACE_FEC:-off}
 LOSS_LINK=${TRACE_LOSS_LINK:-0}
 STRATEGY=${TRACE_STRATEGY:-auto}
 INTERVAL=${TRACE_INTERVAL:-0.25}
-PSK="lab-trace-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
-WORK=$(mktemp -d /tmp/korvane-bond-trace.XXXXXX)
-chmod 700 "$WORK"
-PIDS=()
-
-for tool in "$LAB" "$RELAY" "$CLIENT"; do
-  [[ -x $tool ]] || { echo "missing $tool (build korvane, korvane-relay and korvane-lab first)" >&2; exit 2; }
-done
-[[ $(id -u) -eq 0 ]] || { echo "needs root" >&2; exit 2; }
-[[ $DIR == up || $DIR == down ]] || { echo "TRACE_DIR must be up or down" >&2; exit 2; }
+SERVER_PID=""
 
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in "${PIDS[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-  done
+  stop_pid "$SERVER_PID"
+  stop_client
+  stop_relay
   "$LAB" down --id "$ID" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
@@ -66,44 +52,11 @@ trap 'exit 130' INT TERM
   >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
 "$LAB" set --id "$ID" all loss=0 >/dev/null
 if [[ $LOSS_LINK != 0 ]]; then "$LAB" set --id "$ID" "$LOSS_LINK" loss=1 >/dev/null; fi
-
-printf '%s\n' "$PSK" >"$WORK/psk"
-chmod 600 "$WORK/psk"
-ip netns exec "$RNS" "$RELAY" -listen "$RELAY_IP" -mode tun -fec "$FEC" -psk-file "$WORK/psk" \
-  -log "$WORK/relay.log" &
-PIDS+=($!)
-for _ in $(seq 50); do ip netns exec "$RNS" ip link show dev korvane0 >/dev/null 2>&1 && break; sleep 0.1; done
-
-home=$WORK/home
-mkdir -p "$home/.config/KorVane"
-paths=""
-for i in 1 2 3; do
-  idx=$(ip netns exec "$CNS" cat "/sys/class/net/eth$i/ifindex")
-  [[ -n $paths ]] && paths+=","
-  paths+="{\"id\":$i,\"name\":\"eth$i\",\"kind\":\"lan\",\"local_ip\":\"10.201.$i.2\",\"gateway\":\"10.201.$i.1\",\"ifindex\":$idx,\"enabled\":true,\"priority\":0}"
-done
-cat >"$home/.config/KorVane/config.json" <<JSON
-{"server":"$RELAY_IP","port":47823,"psk":"$PSK","slot":2,"fec":"$FEC","mtu":1360,"strategy":"$STRATEGY","mode":"bond",
- "proxy_direct":true,"proxy_port":0,"proxy_listen":7789,"system_proxy":false,"bond_fallback_proxy":false,
- "auto_connect":true,"auto_stop":true,"paths":[$paths],"app_rules":[]}
-JSON
-chmod 600 "$home/.config/KorVane/config.json"
-ip netns exec "$CNS" env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-  "$CLIENT" -auto -no-browser -no-elevate >"$WORK/client.out" 2>&1 &
-PIDS+=($!)
-up=0
-for _ in $(seq 150); do
-  if ip netns exec "$CNS" ping -c 1 -W 1 -q "$TUNNEL_IP" >/dev/null 2>&1; then up=1; break; fi
-  sleep 0.2
-done
-if ((!up)); then
-  echo "bond mode did not come up:" >&2
-  tail -20 "$WORK/client.out" >&2
-  exit 1
-fi
+start_relay "$FEC" || exit 1
+start_client "$FEC" 3 "$STRATEGY" || exit 1
 
 ip netns exec "$RNS" iperf3 -s -1 -B "$TUNNEL_IP" -p 5302 >/dev/null 2>&1 &
-PIDS+=($!)
+SERVER_PID=$!
 sleep 0.5
 echo "== bond trace: links ${RATES[*]} Mbit/s at ${DELAYS[*]} ms, $CC $DIR, FEC $FEC, loss link $LOSS_LINK, $STRATEGY, ${SECS} s"
 reverse=()
