@@ -145,7 +145,8 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
   const int n = count(links);
   double quickest = 0;
   double slowest = 0;
-  double quickestCeiling = 0;  // the lowest learnt ceiling among the quickest links
+  double quickestCeiling = 0;   // the lowest learnt ceiling among the quickest links
+  double quickestCapacity = 0;  // what the quickest links carry together, bytes per second
   bool anyReady = false;
   for (int i = 0; i < n; ++i) {
     if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
@@ -153,19 +154,15 @@ int linkSched::arrivalPickLocked(std::span<const linkView> links, const eligible
     if (!anyReady || base < quickest) {
       quickest = base;
       quickestCeiling = arrival_.ceiling(i);
+      quickestCapacity = arrival_.capacity(i);
     } else if (base == quickest) {
       quickestCeiling = std::min(quickestCeiling, arrival_.ceiling(i));
+      quickestCapacity += arrival_.capacity(i);
     }
     slowest = std::max(slowest, base);
     anyReady = true;
   }
   if (!anyReady) return -1;
-  // What the quickest links carry together, bytes per second.
-  double quickestCapacity = 0;
-  for (int i = 0; i < n; ++i) {
-    if (!usable(links[i], eligible, i, leaveOut) || !arrival_.ready(i, nowNs)) continue;
-    if (arrival_.baseRtt(i) / 2 <= quickest) quickestCapacity += arrival_.capacity(i);
-  }
   // The queue arrival order asks of the quickest link at full load.
   const double matchQueue = std::min(slowest - quickest, kSchedMaxArrivalSpread);
   // Earliest arrival among the links with room: below their queue ceiling
