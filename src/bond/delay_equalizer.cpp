@@ -112,32 +112,52 @@ int64_t delayEqualizer::baseDelay(const linkDelay& d) const {
   return *std::min_element(d.windowMin.begin(), d.windowMin.end());
 }
 
-SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, bool young, bool striped,
+SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, bool young,
                                               SteadyTime now) const {
   if (link < 0 || link >= kEqualizerLinks || !links_[link].known) return SteadyClock::duration::zero();
-  int64_t slowest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+  int64_t slowestUsed = kNone, slowestLive = kNone, fastestLive = std::numeric_limits<int64_t>::max();
   for (int l = 0; l < kEqualizerLinks; ++l) {
     if (!links_[l].known || !live(links_[l])) continue;
-    // A young flow waits for the slowest live link (it may be striped over all
-    // of them in a moment); an older one for the slowest it actually uses.
-    if (!young && !seenWithin(flow.linkSeen[l], now, kEqualizerStripeMemory)) continue;
-    slowest = std::max(slowest, baseDelay(links_[l]));
+    const int64_t base = baseDelay(links_[l]);
+    slowestLive = std::max(slowestLive, base);
+    fastestLive = std::min(fastestLive, base);
+    if (seenWithin(flow.linkSeen[l], now, kEqualizerStripeMemory)) slowestUsed = std::max(slowestUsed, base);
   }
-  if (slowest == std::numeric_limits<int64_t>::min()) return SteadyClock::duration::zero();
+  if (slowestLive == kNone || (!young && slowestUsed == kNone)) return SteadyClock::duration::zero();
+  // When the packet should come out, on the links' common delay scale: an
+  // older flow with the slowest link it uses; a young one no earlier than
+  // half-way between the fastest and the slowest live link as well.
+  //
+  // Half-way: a delay-based sender keeps twice its smallest round trip's
+  // worth in flight, so a smallest round trip half-way between the fastest
+  // link's and the slowest's already lets it fill the striped path it may
+  // grow into (twice that is the slow link's delay plus the fast link's and
+  // two returns), and a short exchange pays half. In the lab (5/15/30 ms)
+  // the half kept a delay-based flow at the full hold's throughput; a quarter
+  // lost 7 % of it.
+  //
+  // Not the whole way to a link the young flow does not use yet: a loss-based
+  // sender leaves its slow start when its round trip rises by 4-16 ms, and
+  // the round trip rose by the other half of the spread as soon as a young
+  // flow's second link made it striped. Over links 5, 40 and 80 ms one way,
+  // where the quickest link is kept short and every flow of more than a few
+  // packets is striped at once, CUBIC then left its start at 30-50 packets
+  // and took 3-4 s to fill the bond. Now the round trip rises once, when the
+  // slowest link is needed, by which time the quicker links are full.
+  int64_t due = slowestUsed;
+  if (young) {
+    const int64_t halfWay = static_cast<int64_t>(
+        static_cast<uint64_t>(fastestLive) +
+        (static_cast<uint64_t>(slowestLive) - static_cast<uint64_t>(fastestLive)) / 2);
+    due = std::max(due, halfWay);
+  }
   const linkDelay& own = links_[link];
   const int64_t ownDelay = seenWithin(own.latestAt, now, kLatestFresh) ? own.latest : baseDelay(own);
   // Samples carry the peer's clock stamps, which may be anything: the
   // difference wraps like the samples themselves, and the cap below bounds it.
-  auto hold = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<uint64_t>(slowest) - static_cast<uint64_t>(ownDelay)));
-  // A young flow on one link waits half as long. A delay-based sender keeps
-  // twice its smallest round trip's worth in flight, so a smallest round trip
-  // half-way between the fast link's and the slowest's already lets it fill
-  // the striped path it may grow into (twice that is the slow link's delay
-  // plus the fast link's and two returns), and a short exchange pays half.
-  // In the lab (5/15/30 ms) the half kept a delay-based flow at the full
-  // hold's throughput; a quarter lost 7 % of it.
-  if (young && !striped) hold /= 2;
+  const auto hold =
+      std::chrono::nanoseconds(static_cast<int64_t>(static_cast<uint64_t>(due) - static_cast<uint64_t>(ownDelay)));
   if (hold < kEqualizerMinHold) return SteadyClock::duration::zero();
   return std::min<SteadyClock::duration>(hold, kEqualizerMaxHold);
 }
@@ -168,7 +188,7 @@ void delayEqualizer::offer(std::span<const uint8_t> packet, int link, SteadyTime
   for (const SteadyTime seen : flow.linkSeen) links += seenWithin(seen, now, kEqualizerStripeMemory) ? 1 : 0;
   const bool striped = links >= 2;
   const bool held = (striped || young) && kind.mayWait;
-  SteadyTime due = held ? arrived + holdFor(flow, link, young, striped, now) : now;
+  SteadyTime due = held ? arrived + holdFor(flow, link, young, now) : now;
   if (kind.opening && arrived - lastHeldArrived_ < kEqualizerOpeningMemory) {
     // An opening that follows a held packet waits as long as that one did,
     // so the pause the program left between them survives (see classify).

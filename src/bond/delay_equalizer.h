@@ -16,8 +16,9 @@
 // direction needs no equalising), of flows that came over two or more links
 // within the last ten seconds, to the slowest of those links, and of TCP flows
 // in their first second (a sender learns its round trip from the handshake
-// on, before anything is striped), half-way to the slowest live link, unless
-// the caller turns that off. A flow that has lived longer on one link (an
+// on, before anything is striped) at least half-way between the fastest and
+// the slowest live link, unless the caller turns that off. A flow that has
+// lived longer on one link (an
 // interactive session, a small exchange on a quiet bond), and a UDP or ICMP
 // flow that is not striped (a name lookup, a game), is never held. A
 // connection's opening that follows a held packet within a second waits at
@@ -129,7 +130,7 @@ class delayEqualizer {
   int64_t baseDelay(const linkDelay& d) const;
   bool live(const linkDelay& d) const;  // mu held
   // How long a packet of `flow` that came over `link` at `now` should wait.
-  SteadyClock::duration holdFor(const flowState& flow, int link, bool young, bool striped, SteadyTime now) const;
+  SteadyClock::duration holdFor(const flowState& flow, int link, bool young, SteadyTime now) const;
   void deliverDue(SteadyTime now);        // mu held
   void forgetQuietFlows(SteadyTime now);      // mu held
 

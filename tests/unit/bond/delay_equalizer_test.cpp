@@ -75,6 +75,34 @@ TEST(DelayEqualizerTest, AYoungFlowOnTheFastLinkComesOutHalfWayToTheSlowest) {
   EXPECT_THAT(e.got, ElementsAre(1, 2));
 }
 
+// Striped over the quicker links only, a young flow still comes out half-way
+// to the slowest live link, not the whole way: its round trip then rises once,
+// when it takes the slowest link too, and not at its second link already.
+TEST(DelayEqualizerTest, AYoungFlowStripedOverTheQuickerLinksWaitsHalfWayUntilItUsesTheSlowest) {
+  Equalizer e;
+  e.probe(0, 5ms, kT0);
+  e.probe(1, 40ms, kT0);
+  e.probe(2, 80ms, kT0);
+  e.offer(1, 1, 1, kT0);        // half-way is 42.5 ms: due 2.5 ms on
+  e.offer(1, 2, 0, kT0 + 1ms);  // due 37.5 ms on
+  e.eq.release(kT0 + 2ms);
+  EXPECT_THAT(e.got, IsEmpty());
+  e.eq.release(kT0 + 3ms);
+  EXPECT_THAT(e.got, ElementsAre(1));
+  e.eq.release(kT0 + 38ms);
+  EXPECT_THAT(e.got, ElementsAre(1));
+  e.eq.release(kT0 + 39ms);
+  EXPECT_THAT(e.got, ElementsAre(1, 2));
+  // Once it has used the slowest link as well, the whole way.
+  e.offer(1, 3, 2, kT0 + 100ms);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
+  e.offer(1, 4, 0, kT0 + 101ms);
+  e.eq.release(kT0 + 175ms);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
+  e.eq.release(kT0 + 176ms);
+  EXPECT_THAT(e.got, ElementsAre(1, 2, 3, 4));
+}
+
 TEST(DelayEqualizerTest, AYoungFlowsHandshakeWaitsButItsBareAcknowledgementsDoNot) {
   Equalizer e;
   e.probe(0, 5ms, kT0);
