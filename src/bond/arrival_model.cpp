@@ -123,7 +123,9 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
   if (l.historyCount >= kArrivalSettleAnswers) {
     const double atLoss = std::max(queue, newest.queue);
     const double overflowBytes = nowNs < l.lossyUntil ? kArrivalLossyOverflowBytes : kArrivalOverflowBytes;
-    if (static_cast<double>(missing - l.missingMax) >= overflowBytes &&
+    // In doubles: the counters are the peer's word, and two of them far apart
+    // would overflow an integer difference.
+    if (static_cast<double>(missing) - static_cast<double>(l.missingMax) >= overflowBytes &&
         atLoss >= kPeakShare * l.peakQueue && atLoss > kArrivalBusyQueue) {
       l.ceiling = std::min(l.ceiling, kCeilingShare * atLoss);
       l.ceilingAt = nowNs;

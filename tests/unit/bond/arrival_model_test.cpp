@@ -186,6 +186,25 @@ TEST(ArrivalModelTest, ACorrectionNeverLeavesAProbeBelowNoQueue) {
   EXPECT_NEAR(model.queueDelay(0), afterFirst - 0.021 + 0.010, 0.002);
 }
 
+// The byte counters of an answer are the peer's word: a peer that reports
+// counts far apart (a broken or hostile one) must not overflow the model's
+// arithmetic. Under the sanitizers an overflow fails this test.
+TEST(ArrivalModelTest, CountersFarApartAreTakenWithoutOverflow) {
+  arrivalModel model;
+  constexpr uint64_t kHuge = (uint64_t{1} << 62) + (uint64_t{1} << 61);
+  int64_t t = kT0;
+  // The peer first claims far more received than was sent (a huge negative
+  // count missing), then the sent count leaps (a huge positive one).
+  for (int k = 0; k < 6; ++k, t += 20 * kMs) {
+    model.probeSent(0, t);
+    const uint64_t sent = k < 5 ? 0 : 2 * kHuge;
+    model.answer(0, rateEcho{.probe = rateProbe{.sentAt = t, .sentBytes = sent}, .receivedBytes = kHuge,
+                             .receivedAt = kPeerEpoch + t + 5 * kMs},
+                 t + 10 * kMs);
+  }
+  EXPECT_GT(model.capacity(0), 0);
+}
+
 // A link that loses packets by itself loses two or more within one answer's
 // window now and then, at whatever queue it holds: read as overflows, those
 // set it a ceiling near that queue, which kept a lossy link far below the
