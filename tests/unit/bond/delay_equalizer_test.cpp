@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace korvane {
@@ -49,6 +50,11 @@ struct Equalizer {
     eq.offer(tcpPacket(flow, mark), link, arrived, now);
   }
   void offer(uint8_t flow, uint8_t mark, int link, SteadyTime at) { offer(flow, mark, link, at, at); }
+  // Releases what is due at `at`; whether packet `mark` is out by then.
+  bool outBy(SteadyTime at, int mark) {
+    eq.release(at);
+    return std::find(got.begin(), got.end(), mark) != got.end();
+  }
 };
 
 TEST(DelayEqualizerTest, WithoutProbesNothingWaits) {
@@ -85,21 +91,16 @@ TEST(DelayEqualizerTest, AYoungFlowStripedOverTheQuickerLinksWaitsHalfWayUntilIt
   e.probe(2, 80ms, kT0);
   e.offer(1, 1, 1, kT0);        // half-way is 42.5 ms: due 2.5 ms on
   e.offer(1, 2, 0, kT0 + 1ms);  // due 37.5 ms on
-  e.eq.release(kT0 + 2ms);
-  EXPECT_THAT(e.got, IsEmpty());
-  e.eq.release(kT0 + 3ms);
-  EXPECT_THAT(e.got, ElementsAre(1));
-  e.eq.release(kT0 + 38ms);
-  EXPECT_THAT(e.got, ElementsAre(1));
-  e.eq.release(kT0 + 39ms);
-  EXPECT_THAT(e.got, ElementsAre(1, 2));
+  EXPECT_FALSE(e.outBy(kT0 + 2ms, 1));
+  EXPECT_TRUE(e.outBy(kT0 + 3ms, 1));
+  EXPECT_FALSE(e.outBy(kT0 + 38ms, 2));
+  EXPECT_TRUE(e.outBy(kT0 + 39ms, 2));
   // Once it has used the slowest link as well, the whole way.
   e.offer(1, 3, 2, kT0 + 100ms);
-  EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
   e.offer(1, 4, 0, kT0 + 101ms);
-  e.eq.release(kT0 + 175ms);
-  EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
-  e.eq.release(kT0 + 176ms);
+  EXPECT_TRUE(e.outBy(kT0 + 100ms, 3));
+  EXPECT_FALSE(e.outBy(kT0 + 175ms, 4));
+  EXPECT_TRUE(e.outBy(kT0 + 176ms, 4));
   EXPECT_THAT(e.got, ElementsAre(1, 2, 3, 4));
 }
 
