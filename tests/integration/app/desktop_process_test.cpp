@@ -2,10 +2,13 @@
 // dashboard line, driving the API, hand-over to a live instance, and shutdown
 // by the quit endpoint and by SIGTERM.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop.h"
 #include "engine/config_file.h"
 #include "testing/build_dir.h"
 #include "testing/http_raw.h"
@@ -113,10 +117,30 @@ class clientProcess {
   int exitCode_ = -2;
 };
 
+bool somethingListensOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return answered;
+}
+
+// A dashboard port whose whole hand-over range is quiet: a client started on
+// it hands over to any live dashboard within kDashboardPortRange ports above
+// (and quits without serving), which tests running beside this one may have.
 int somePort() {
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  return 40000 + static_cast<int>(rng() % 15000);
+  for (;;) {
+    const int port = 40000 + static_cast<int>(rng() % 15000);
+    bool quiet = true;
+    for (int p = port; p < port + kDashboardPortRange && quiet; ++p) quiet = !somethingListensOn(p);
+    if (quiet) return port;
+  }
 }
 
 struct dashboard {
