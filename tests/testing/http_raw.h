@@ -37,20 +37,27 @@ struct rawReply {
   }
 };
 
-// Sends `request` as is and reads the reply until the server closes the
-// connection (the request should say "Connection: close"), at most 10 s.
-inline rawReply httpExchange(int port, const std::string& request) {
-  rawReply reply;
+// A TCP connection to 127.0.0.1:`port`, or -1 when nothing accepts it.
+inline int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
-    return reply;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` as is and reads the reply until the server closes the
+// connection (the request should say "Connection: close"), at most 10 s.
+inline rawReply httpExchange(int port, const std::string& request) {
+  rawReply reply;
+  const int fd = connectLoopback(port);
+  if (fd < 0) return reply;
   for (size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) break;
