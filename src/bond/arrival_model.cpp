@@ -5,12 +5,6 @@
 namespace korvane {
 namespace {
 
-// The difference of two clock stamps that came back from the peer: taken
-// modulo 2^64, so nonsense stamps give a nonsense value (which the range
-// checks refuse) and never an overflow.
-int64_t stampDiff(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
 
 constexpr double kNanos = 1e9;
 constexpr double kProbeGrowth = 1.2;

@@ -65,8 +65,7 @@ delayEqualizer::delayEqualizer(deliverFn deliver) : deliver_(std::move(deliver))
 void delayEqualizer::noteProbe(int link, int arrivedOn, int64_t sentAtNanos, SteadyTime arrived) {
   if (link < 0 || link >= kEqualizerLinks) return;
   // Wrapping difference: only differences between links are ever used.
-  const int64_t sample = static_cast<int64_t>(static_cast<uint64_t>(steadyNanos(arrived)) -
-                                              static_cast<uint64_t>(sentAtNanos));
+  const int64_t sample = stampDiff(steadyNanos(arrived), sentAtNanos);
   std::lock_guard lock(mu_);
   linkDelay& d = links_[link];
   if (!d.known) {
@@ -104,7 +103,7 @@ double delayEqualizer::queueOf(int link) const {
   std::lock_guard lock(mu_);
   const linkDelay& d = links_[link];
   if (!d.known) return 0;
-  const auto above = static_cast<int64_t>(static_cast<uint64_t>(d.latest) - static_cast<uint64_t>(baseDelay(d)));
+  const int64_t above = stampDiff(d.latest, baseDelay(d));
   return std::max<int64_t>(above, 0) / 1e9;
 }
 
@@ -147,17 +146,16 @@ SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, b
   // slowest link is needed, by which time the quicker links are full.
   int64_t due = slowestUsed;
   if (young) {
-    const int64_t halfWay = static_cast<int64_t>(
-        static_cast<uint64_t>(fastestLive) +
-        (static_cast<uint64_t>(slowestLive) - static_cast<uint64_t>(fastestLive)) / 2);
+    // The spread halved as an unsigned number, then added modulo 2^64.
+    const auto halfSpread = static_cast<int64_t>(static_cast<uint64_t>(stampDiff(slowestLive, fastestLive)) / 2);
+    const int64_t halfWay = stampDiff(fastestLive, -halfSpread);
     due = std::max(due, halfWay);
   }
   const linkDelay& own = links_[link];
   const int64_t ownDelay = seenWithin(own.latestAt, now, kLatestFresh) ? own.latest : baseDelay(own);
   // Samples carry the peer's clock stamps, which may be anything: the
   // difference wraps like the samples themselves, and the cap below bounds it.
-  const auto hold =
-      std::chrono::nanoseconds(static_cast<int64_t>(static_cast<uint64_t>(due) - static_cast<uint64_t>(ownDelay)));
+  const auto hold = std::chrono::nanoseconds(stampDiff(due, ownDelay));
   if (hold < kEqualizerMinHold) return SteadyClock::duration::zero();
   return std::min<SteadyClock::duration>(hold, kEqualizerMaxHold);
 }

@@ -18,9 +18,9 @@
 // in their first second (a sender learns its round trip from the handshake
 // on, before anything is striped) at least half-way between the fastest and
 // the slowest live link, unless the caller turns that off. A flow that has
-// lived longer on one link (an
-// interactive session, a small exchange on a quiet bond), and a UDP or ICMP
-// flow that is not striped (a name lookup, a game), is never held. A
+// lived longer on one link (an interactive session, a small exchange on a
+// quiet bond), and a UDP or ICMP flow that is not striped (a name lookup, a
+// game), is never held. A
 // connection's opening that follows a held packet within a second waits at
 // least as long as that one did and never overtakes it, so a server sees the
 // end of one exchange, and the pause after it, before the next connection of

@@ -18,6 +18,13 @@ inline int64_t steadyNanos(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+// The difference of two clock stamps that came from a peer: taken modulo
+// 2^64, so nonsense stamps give a nonsense value (which range checks and caps
+// refuse) and never an overflow.
+inline int64_t stampDiff(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 // Wall-clock time as used on the wire: handshake time stamps are Unix seconds,
 // ping time stamps Unix nanoseconds.
 inline int64_t unixSeconds() {
