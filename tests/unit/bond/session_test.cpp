@@ -496,6 +496,10 @@ TEST(SessionResend, AHoleTheLinksProveLostIsAskedForAndFilledByTheResend) {
     d[1] = link;
     return d;
   };
+  // One fixed instant: both links' probes then read the same delay, so the
+  // young flow is held for neither and only the hole decides what waits.
+  const SteadyTime now = SteadyTime{} + std::chrono::hours(1);
+  f.s->clock.steady = [now] { return now; };
   for (size_t i = 0; i < 2; ++i) {
     f.receive(i, kMsgRateProbe, encodeRateProbe(rateProbe{.index = static_cast<uint8_t>(i), .sentAt = 1}));
   }
