@@ -6,11 +6,12 @@
 #
 # Usage (root): bench/lab/bond_trace.sh [build-dir] [seconds]
 # Environment (defaults in brackets):
-#   TRACE_RATES ["20 30 50"], TRACE_DELAYS ["5 15 30"]  the three links
+#   TRACE_RATES ["20 30 50"], TRACE_DELAYS ["5 15 30"]  the links, one word each
+#                               (as many links as rates; the same count of delays)
 #   TRACE_CC [cubic]            the flow's congestion control
 #   TRACE_DIR [up]              up (client to relay) or down (iperf3 -R)
 #   TRACE_FEC [off]             the client's and the relay's FEC setting
-#   TRACE_LOSS_LINK [0]         a link (1-3) given 1% loss; 0 for none
+#   TRACE_LOSS_LINK [0]         a link (1-N) given 1% loss; 0 for none
 #   TRACE_STRATEGY [auto]       the client's strategy
 #   TRACE_INTERVAL [0.25]       seconds between samples
 # Output: iperf3's lines per second; then one line per sample: the time, per
@@ -24,16 +25,25 @@ set -uo pipefail
 SECS=${2:-12}
 DIR=${TRACE_DIR:-up}
 [[ $DIR == up || $DIR == down ]] || { echo "TRACE_DIR must be up or down" >&2; exit 2; }
+read -r -a RATES <<<"${TRACE_RATES:-20 30 50}"
+read -r -a DELAYS <<<"${TRACE_DELAYS:-5 15 30}"
+LINKS=${#RATES[@]}
+LOSS_LINK=${TRACE_LOSS_LINK:-0}
+if ((LINKS < 1 || ${#DELAYS[@]} != LINKS)); then
+  echo "TRACE_RATES and TRACE_DELAYS must name the same links (${#RATES[@]} rates, ${#DELAYS[@]} delays)" >&2
+  exit 2
+fi
+if ! [[ $LOSS_LINK =~ ^(0|[1-9][0-9]*)$ ]] || ((LOSS_LINK > LINKS)); then
+  echo "TRACE_LOSS_LINK must be 0 or a link from 1 to $LINKS" >&2
+  exit 2
+fi
 ID=bt
 # shellcheck source=lab_common.sh
 source "$(dirname "$0")/lab_common.sh"
 lab_setup "${1:-}" trace
 TUNNEL_IP=10.77.0.1
-RATES=(${TRACE_RATES:-20 30 50})
-DELAYS=(${TRACE_DELAYS:-5 15 30})
 CC=${TRACE_CC:-cubic}
 FEC=${TRACE_FEC:-off}
-LOSS_LINK=${TRACE_LOSS_LINK:-0}
 STRATEGY=${TRACE_STRATEGY:-auto}
 INTERVAL=${TRACE_INTERVAL:-0.25}
 SERVER_PID=""
@@ -48,12 +58,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$LAB" up --id "$ID" --links 3 --rate "$(IFS=,; echo "${RATES[*]}")" --delay "$(IFS=,; echo "${DELAYS[*]}")" \
+"$LAB" up --id "$ID" --links "$LINKS" --rate "$(IFS=,; echo "${RATES[*]}")" --delay "$(IFS=,; echo "${DELAYS[*]}")" \
   >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
 "$LAB" set --id "$ID" all loss=0 >/dev/null
 if [[ $LOSS_LINK != 0 ]]; then "$LAB" set --id "$ID" "$LOSS_LINK" loss=1 >/dev/null; fi
 start_relay "$FEC" || exit 1
-start_client "$FEC" 3 "$STRATEGY" || exit 1
+start_client "$FEC" "$LINKS" "$STRATEGY" || exit 1
 
 ip netns exec "$RNS" iperf3 -s -1 -B "$TUNNEL_IP" -p 5302 >/dev/null 2>&1 &
 SERVER_PID=$!
