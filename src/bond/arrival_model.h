@@ -62,13 +62,14 @@ inline constexpr double kArrivalMaxCapacity = 12.5e9;
 inline constexpr double kArrivalBusyQueue = 0.004;
 // The model holds more queue than the link shows by this much: the link
 // would take more, and its capacity is raised. It stays well under the short
-// queue the scheduler keeps on a quickest link (kSchedQuickLinkQueue, 4 ms):
-// such a link is never kept busy, so growth is all it learns by, and the
-// model's queue there never stands more than those 4 ms above the link's.
-// With the margin at 4 ms too, a queue the link showed at all (its delay
-// seldom comes down to its lowest) stopped the growth, and the link carried
-// little more than the model's early estimate: 27 of 50 Mbit/s in the lab
-// (links 5, 40 and 80 ms one way), while the slower links' queues stood.
+// queue the scheduler keeps on a quickest link (kSchedQuickLinkQueue): such a
+// link is seldom kept busy, so growth is what it learns by, and the model's
+// queue there never stands more than that short queue above the link's. When
+// the short queue was 4 ms and the margin as much, a queue the link showed at
+// all (its delay seldom comes down to its lowest) stopped the growth, and the
+// link carried little more than the model's early estimate: 27 of 50 Mbit/s
+// in the lab (links 5, 40 and 80 ms one way), while the slower links' queues
+// stood.
 inline constexpr double kArrivalGrowthMargin = 0.002;
 inline constexpr int64_t kArrivalRateWindowNs = 80'000'000;
 // The base RTT is the lowest of the current and the previous window of this

@@ -47,8 +47,13 @@ inline constexpr double kSchedWeightFloor = 10000;
 inline constexpr double kSchedMaxArrivalSpread = 0.15;
 // Queue, seconds, the quickest link keeps for bulk packets while another link
 // has room, when arrival order would ask more of it than
-// kSchedQuickLinkMatchMax or than its learnt ceiling.
-inline constexpr double kSchedQuickLinkQueue = 0.004;
+// kSchedQuickLinkMatchMax or than its learnt ceiling. It takes a sender's
+// burst: at 4 ms (50 KB at 100 Mbit/s, less than one burst of a fast sender)
+// each burst spilled onto the slower links up to their slack, where it waited
+// behind their queues and held the whole stream at the peer. A quick link's
+// buffer, commonly about 50 ms of its rate, keeps most of its room for the
+// bursts that come while every link is full.
+inline constexpr double kSchedQuickLinkQueue = 0.012;
 // Below it, the model holds enough more queue than such a link shows to
 // learn the link's capacity.
 static_assert(kArrivalGrowthMargin < kSchedQuickLinkQueue);

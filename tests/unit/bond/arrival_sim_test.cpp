@@ -440,7 +440,7 @@ TEST(ArrivalSimTest, ABatchCountedLateIsNoOverflow) {
 // The quickest link keeps a short queue for bulk packets only (here, where
 // matching the slowest link would ask 75 ms of it): a small packet beside a
 // bulk load still takes the earliest arrival, the quickest link behind its
-// few milliseconds of queue (5 ms + about 4 ms), not a slower link that
+// short queue (5 ms + about kSchedQuickLinkQueue), not a slower link that
 // would take 40 ms or more.
 TEST(ArrivalSimTest, SmallPacketsBesideABulkLoadTakeTheQuickestLink) {
   const std::vector<LinkShape> wide = {{50, 0.005}, {30, 0.040}, {20, 0.080}};
@@ -449,8 +449,8 @@ TEST(ArrivalSimTest, SmallPacketsBesideABulkLoadTakeTheQuickestLink) {
   ASSERT_GT(r.pingDelays.size(), 400u);
   std::vector<double> delays = r.pingDelays;
   std::sort(delays.begin(), delays.end());
-  EXPECT_LT(delays[delays.size() / 2], 0.011);
-  EXPECT_LT(delays[delays.size() * 95 / 100], 0.013);
+  EXPECT_LT(delays[delays.size() / 2], 0.005 + kSchedQuickLinkQueue + 0.002);
+  EXPECT_LT(delays[delays.size() * 95 / 100], 0.005 + kSchedQuickLinkQueue + 0.004);
 }
 
 TEST(ArrivalSimTest, OverloadSpillsOntoSlowLinksOnceCeilingsAreLearnt) {
