@@ -184,7 +184,13 @@ if ((asan_built)); then
   end_phase "test fuzz"
 fi
 if await_build; then
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" run_ctest tsan -L 'unit|integration'
+  # A relay once printed "invalid path to external symbolizer" at its exit,
+  # while symbolizing a report that the suppressions then dropped, and its
+  # test read the line as a fault. The symbolizer's resolved path is given
+  # instead of a lookup by name.
+  symbolizer=$(readlink -f "$(command -v llvm-symbolizer || true)" || true)
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp${symbolizer:+ external_symbolizer_path=$symbolizer}" \
+    run_ctest tsan -L 'unit|integration'
 fi
 
 echo "=== summary ($(($(date +%s) - start)) s)"
