@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
+
 namespace korvane {
 namespace {
-
 
 constexpr double kNanos = 1e9;
 constexpr double kProbeGrowth = 1.2;

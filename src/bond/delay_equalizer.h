@@ -20,11 +20,10 @@
 // the slowest live link, unless the caller turns that off. A flow that has
 // lived longer on one link (an interactive session, a small exchange on a
 // quiet bond), and a UDP or ICMP flow that is not striped (a name lookup, a
-// game), is never held. A
-// connection's opening that follows a held packet within a second waits at
-// least as long as that one did and never overtakes it, so a server sees the
-// end of one exchange, and the pause after it, before the next connection of
-// the same program.
+// game), is never held. A connection's opening that follows a held packet
+// within a second waits at least as long as that one did and never overtakes
+// it, so a server sees the end of one exchange, and the pause after it,
+// before the next connection of the same program.
 //
 // The delays come from the peer's rate probes: each carries the sender's clock,
 // so arrival minus stamp is the link's one-way delay plus the (unknown, but

@@ -124,15 +124,18 @@ bool somethingListensOn(int port) {
 // A dashboard port whose whole hand-over range is quiet: a client started on
 // it hands over to any live dashboard within kDashboardPortRange ports above
 // (and quits without serving), which tests running beside this one may have.
+// A busy machine gets the last port tried rather than a test that never ends.
 int somePort() {
   std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                    static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (;;) {
-    const int port = 40000 + static_cast<int>(rng() % 15000);
+  int port = 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    port = 40000 + static_cast<int>(rng() % 15000);
     bool quiet = true;
     for (int p = port; p < port + kDashboardPortRange && quiet; ++p) quiet = !somethingListensOn(p);
-    if (quiet) return port;
+    if (quiet) break;
   }
+  return port;
 }
 
 struct dashboard {
