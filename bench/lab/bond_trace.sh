@@ -131,3 +131,11 @@ for a, b in zip(before, after):
     print(f"link {b['link']} {way}: {moved['delivered']} packets, {moved['delivered_bytes']} bytes delivered, "
           f"{moved['queue_drops']} overflowed, {moved['lost']} lost")
 PY
+
+# What each end counted over its session (datagrams, rebuilds, holes given up,
+# numbers asked for again and resent): the client logs it as it stops, the
+# relay as it stops.
+stop_client
+stop_relay
+grep -hs 'session closed' "$WORK/home/.config/KorVane/korvane.log" | sed 's/^[0-9/: -]*/client: /'
+grep -hs 'session closed' "$WORK/relay.log" | sed 's/^[0-9/: -]*/relay: /'
