@@ -19,7 +19,8 @@
 # over the rate), the packets the queue dropped (d) and the loss setting
 # dropped (l) since the last sample; then the sending socket's cwnd, RTT and
 # (BBR) its bandwidth estimate and smallest RTT, from `ss -tin`. Last, per link,
-# the totals over the run. The lab `bt` is removed at the end whatever happens.
+# the totals over the run, and each end's own summary of its session. The lab
+# `bt` is removed at the end whatever happens.
 set -uo pipefail
 
 SECS=${2:-12}
