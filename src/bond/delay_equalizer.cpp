@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "bond/flow_hash.h"
+#include "bond/tcp_segment.h"
 
 namespace korvane {
 
@@ -47,16 +48,11 @@ struct packetKind {
 };
 
 packetKind classify(std::span<const uint8_t> p) {
-  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return {};
-  const size_t ihl = (p[0] & 0x0fu) * 4u;
-  const size_t total = std::min<size_t>(size_t{p[2]} << 8 | p[3], p.size());
-  if (ihl < 20 || total < ihl + 20) return {};
-  constexpr uint8_t kSyn = 0x02, kAck = 0x10;
-  const uint8_t flags = p[ihl + 13];
-  const size_t dataOffset = (p[ihl + 12] >> 4) * 4u;
-  const bool syn = (flags & kSyn) != 0;
-  const bool ack = (flags & kAck) != 0;
-  return {.tcp = true, .mayWait = syn || total > ihl + dataOffset, .opening = syn && !ack};
+  const std::optional<tcpSegmentFacts> tcp = tcpSegmentOf(p);
+  if (!tcp) return {};
+  const bool syn = (tcp->flags & kTcpSyn) != 0;
+  const bool ack = (tcp->flags & kTcpAck) != 0;
+  return {.tcp = true, .mayWait = syn || tcp->payload > 0, .opening = syn && !ack};
 }
 }  // namespace
 

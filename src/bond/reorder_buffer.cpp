@@ -130,15 +130,18 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
     return;
   }
   if (!slots_.contains(sequence)) {
+    const bool bareAck = isBareAck(packet);
+    if (!bareAck) ++heldWorthWaiting_;
     if (!spare_.empty()) {
       slotMap::node_type node = std::move(spare_.back());
       spare_.pop_back();
       node.key() = sequence;
       node.mapped().bytes.assign(packet.begin(), packet.end());
       node.mapped().origin = origin;
+      node.mapped().bareAck = bareAck;
       slots_.insert(std::move(node));
     } else {
-      slots_.emplace(sequence, heldPacket{std::vector<uint8_t>(packet.begin(), packet.end()), origin});
+      slots_.emplace(sequence, heldPacket{std::vector<uint8_t>(packet.begin(), packet.end()), origin, bareAck});
     }
   }
   flush(now, false);
@@ -299,8 +302,10 @@ bool reorderBuffer::awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_
   // asks still go out, and a resend that comes is passed on late. Nor does a
   // packet wait longer than the two waits together, however many asked holes
   // lie before it: waits in a row would outlast the sender's retransmission
-  // timer.
-  if (resendScore_ < kResendHoldScore || now - heldSince > maxWait_ + resendWait_) return false;
+  // timer. Nor do bare acknowledgements wait (setResendAsk).
+  if (resendScore_ < kResendHoldScore || now - heldSince > maxWait_ + resendWait_ || heldWorthWaiting_ == 0) {
+    return false;
+  }
   if (const auto covering = coveringAsk(next_); covering != pending_.end()) {
     if (covering->second.deadline >= now) return true;
     expireAsk(covering);
@@ -358,6 +363,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       continue;
     }
     slotMap::node_type node = slots_.extract(first);
+    if (!node.mapped().bareAck) --heldWorthWaiting_;
     if (options_.deliverLate) clearMark(next_);
     ++next_;
     deliver_(node.mapped().bytes, node.mapped().origin, now);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bond/resend.h"
+#include "bond/tcp_segment.h"
 #include "common/clock.h"
 
 namespace korvane {
@@ -157,7 +158,14 @@ class reorderBuffer {
   // only; resend.h). `ask` is called with the missing runs under the buffer's
   // lock and returns whether the ask went out; the holes it covers then wait
   // up to the resend wait for their packets, whatever the other rules say
-  // (but the ahead limit). Set before traffic flows.
+  // (but the ahead limit), while anything held behind them is more than a
+  // bare TCP acknowledgement (tcp_segment.h): acknowledgements are
+  // cumulative, so one lost is repaired by the next, and holding the next
+  // ones back for it only bunches them (a sender that paces by their rate
+  // reads a bunch as more bandwidth; one that times its round trip by them
+  // sees a rise). Such a hole is given up as if nothing was asked, and a
+  // resend that still comes is passed on late (deliverLate). Set before
+  // traffic flows.
   // `lossyLinks` has bit i set for each sender link i that loses packets by
   // itself (see linkSent), for the sender to know.
   using askFn = std::function<bool(std::span<const resendRange>, uint8_t lossyLinks)>;
@@ -201,6 +209,7 @@ class reorderBuffer {
   struct heldPacket {
     std::vector<uint8_t> bytes;
     packetOrigin origin;
+    bool bareAck = false;  // isBareAck (tcp_segment.h)
   };
   using slotMap = std::map<uint64_t, heldPacket>;
 
@@ -239,9 +248,10 @@ class reorderBuffer {
   void expireAsk(askMap::iterator it);
   void expireAsks(SteadyTime now);
   // True when next_ is asked for, its ask still within its wait, asks are
-  // being answered and the packet behind the hole (held since `heldSince`)
-  // has not waited maxWait + the resend wait; otherwise `skipLimit` is
-  // lowered to the first number of the next waiting ask above next_ (mu held).
+  // being answered, something held is more than a bare acknowledgement and
+  // the packet behind the hole (held since `heldSince`) has not waited
+  // maxWait + the resend wait; otherwise `skipLimit` is lowered to the first
+  // number of the next waiting ask above next_ (mu held).
   bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
   // Whether asks may go out now (the gate of linkSent).
   bool asksWanted(SteadyTime now) const;
@@ -257,6 +267,8 @@ class reorderBuffer {
   const reorderOptions options_;
   uint64_t next_ = 0;                  // guarded by mu_
   slotMap slots_;                      // guarded by mu_; only numbers >= next_
+  // Held packets that are not bare acknowledgements (awaitingResend).
+  size_t heldWorthWaiting_ = 0;        // guarded by mu_
   uint64_t skipped_ = 0;               // guarded by mu_
   uint64_t late_ = 0;                  // guarded by mu_
   // Bit n % kReorderLateWindow is set while number n (in the window below

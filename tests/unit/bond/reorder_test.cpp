@@ -477,6 +477,54 @@ TEST(ReorderResendTest, ProvenLostHoleIsAskedOnceAndWaitsForItsPacket) {
   EXPECT_EQ(a.r.buf.stats().skipped, 0u);
 }
 
+// Behind an asked hole, bare acknowledgements do not wait for the resend:
+// the next acknowledgement says what a lost one said. Data, or the closing
+// or reset of a connection, waits as before.
+TEST(ReorderResendTest, OnlyBareAcknowledgementsBehindAnAskedHoleGoOnWithoutIt) {
+  // An IPv4 TCP segment whose IP ID's low byte carries `mark`.
+  const auto segment = [](uint8_t mark, uint8_t flags, size_t payload) {
+    std::vector<uint8_t> p(40 + payload, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[5] = mark;
+    p[9] = 6;
+    p[32] = 0x50;
+    p[33] = flags;
+    return p;
+  };
+  struct row {
+    const char* name;
+    uint8_t flags;
+    size_t payload;
+    bool waits;
+  };
+  for (const row& c : {row{"bare acknowledgement", kTcpAck, 0, false}, row{"data", kTcpAck, 100, true},
+                       row{"closing", kTcpAck | kTcpFin, 0, true}, row{"reset", kTcpAck | kTcpRst, 0, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> got;
+    reorderBuffer buf([&](std::span<const uint8_t> p) { got.push_back(p[5]); }, 20ms,
+                      reorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true});
+    int asks = 0;
+    buf.setResendAsk([&](std::span<const resendRange>, uint8_t) { return ++asks, true; });
+    buf.setResendWait(30ms);
+    buf.linkPassed(0, 0, kT0);
+    buf.linkPassed(1, 0, kT0);
+    buf.add(0, segment(0, kTcpAck, 0), kT0, 0);
+    buf.add(2, segment(2, c.flags, c.payload), kT0, 0);
+    buf.add(3, segment(3, kTcpAck, 0), kT0, 1);  // both links passed 1: lost
+    EXPECT_EQ(asks, 1);
+    buf.add(1, segment(1, kTcpAck, 0), kT0 + 10ms, 1);  // the resend
+    if (c.waits) {
+      EXPECT_THAT(got, ElementsAre(0, 1, 2, 3));
+      EXPECT_EQ(buf.stats().skipped, 0u);
+    } else {
+      EXPECT_THAT(got, ElementsAre(0, 2, 3, 1));  // passed on late
+      EXPECT_EQ(buf.stats().skipped, 1u);
+    }
+  }
+}
+
 TEST(ReorderResendTest, HoleIsGivenUpWhenTheWaitEndsOrNoAskWentOut) {
   for (bool answered : {true, false}) {
     SCOPED_TRACE(answered ? "ask sent, never answered" : "ask refused");
