@@ -245,6 +245,9 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   std::lock_guard lock(mu_);
   if (!ask_) return;
   mapsSeen_ = true;
+  if (lastMapAt_ == SteadyTime{} || now - lastMapAt_ > kResendQuietSpell) transferStart_ = now;
+  lastMapAt_ = now;
+  const int overflowLosses = now - transferStart_ < kResendYoungTransfer ? kResendYoungOverflowLosses : 2;
   double peak = queue;
   if (link >= 0 && link < kReorderEvidenceLinks) {
     queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);
@@ -255,7 +258,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   int missing = 0;
   bool room = pending_.size() < kResendPendingMax;
   askBuilder ask;
-  for (uint64_t i = 0; i < map.count && (room || missing < 2); ++i) {
+  for (uint64_t i = 0; i < map.count && (room || missing < overflowLosses); ++i) {
     const uint64_t n = map.first + i;
     if (n < next_ || !map.has(n)) continue;
     if (!slots_.contains(n)) ++missing;
@@ -277,7 +280,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   // then drops one, and right after a quiet spell, when a transfer starts,
   // the queue's peak is only as high as its first rise. A sender that loses
   // its first packets leaves its start early and then climbs slowly.
-  if (asksWanted(now) || missing == 1) {
+  if (asksWanted(now) || missing < overflowLosses) {
     sendAsk(ask, now);
     return;
   }

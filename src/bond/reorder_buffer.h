@@ -99,6 +99,17 @@ inline constexpr double kResendQueuePeakDecay = 0.99;
 // How long one loss of the path keeps asks going: a lossy radio link stays
 // lossy.
 inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
+// A transfer starts with the first map after kResendQuietSpell without any
+// (the sender probes only while it sends). For kResendYoungTransfer after
+// that, a map counts as an overflow only when it shows at least
+// kResendYoungOverflowLosses numbers lost at a high queue; later, two.
+// Nothing tells a path's loss from an overflow so early (the queue's peak is
+// only its first rise), and a loss-based sender that loses its first packets
+// leaves its start with a small window and climbs for the rest of the
+// transfer, while the first overflow of a sender in its start drops many.
+inline constexpr auto kResendQuietSpell = std::chrono::seconds(1);
+inline constexpr auto kResendYoungTransfer = std::chrono::seconds(2);
+inline constexpr int kResendYoungOverflowLosses = 4;
 // A link counts as lossy (named so in the asks) while it showed this many
 // losses at a low queue within kLossyLinkWindow. Its losses then keep asks
 // going as a loss of the path does, and its sender does not take them for
@@ -283,6 +294,8 @@ class reorderBuffer {
   // Resend gate (linkSent). Guarded by mu_.
   std::array<double, kReorderEvidenceLinks> queuePeak_{};
   bool mapsSeen_ = false;
+  SteadyTime lastMapAt_{};
+  SteadyTime transferStart_{};
   bool pathLossSeen_ = false;
   SteadyTime pathLossAt_{};
   // Per sender link, its last kLossyLinkLosses own losses, the oldest at

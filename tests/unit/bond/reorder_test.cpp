@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "common/task.h"
@@ -453,6 +454,17 @@ struct AskRecorder {
     for (uint64_t k = 1; k <= lost; ++k) r.addOn(other, s + k, t + 1ms);
   }
 
+  // Maps with nothing lost on both links every 100 ms from `t` until the
+  // transfer is past its start (kResendYoungTransfer); `t` moves on.
+  void settle(SteadyTime& t) {
+    for (const SteadyTime until = t + kResendYoungTransfer; t <= until; t += 100ms) {
+      for (int link : {0, 1}) {
+        r.buf.linkPassed(link, 0, t);
+        r.buf.linkSent(link, linkMap{}, 0, t);
+      }
+    }
+  }
+
   Recorder r{reorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true}};
   std::vector<std::vector<resendRange>> asks;
   std::vector<uint8_t> lossyLinks;  // beside each ask
@@ -629,6 +641,7 @@ TEST(ReorderResendTest, NoAsksForAWhileAfterALinkFalls) {
 TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   AskRecorder a;
   SteadyTime t = kT0 + 1s;
+  a.settle(t);
   uint64_t s = 0;
   // One round: s delivered, the next `lost` numbers lost on link 0 (its map
   // names them), the one after delivered behind them; the probe saw `queue`.
@@ -653,8 +666,48 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   EXPECT_FALSE(lossAt(0.040, 2));  // and opens no gate
   EXPECT_TRUE(lossAt(0.002, 2));   // at a low queue: the path's own
   EXPECT_TRUE(lossAt(0.040, 2));   // from then on every loss is asked for
-  t += kResendPathLossMemory;
+  t += kResendPathLossMemory - kResendYoungTransfer;
+  a.settle(t);                     // (a new transfer, past its start)
   EXPECT_FALSE(lossAt(0.040, 2));  // until the path has been clean a while
+}
+
+// At a transfer's start the queue's peak is only its first rise, and nothing
+// tells a path's loss from an overflow: only a burst counts as one then. A
+// transfer starts anew after a second without maps.
+TEST(ReorderResendTest, AtATransfersStartOnlyABurstOfLossesIsAnOverflow) {
+  struct row {
+    const char* name;
+    SteadyClock::duration into;  // how long the transfer has run at the loss
+    uint64_t lost;               // numbers the map shows lost, at the peak queue
+    bool asked;
+  };
+  const row rows[] = {
+      {"two at the start", 0ms, 2, true},
+      {"three at the start", kResendYoungTransfer - 100ms, 3, true},
+      {"a burst at the start", 0ms, kResendYoungOverflowLosses, false},
+      {"two once it has run", kResendYoungTransfer + 100ms, 2, false},
+  };
+  for (const row& c : rows) {
+    for (const bool afterQuiet : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (afterQuiet ? ", after a quiet spell" : ""));
+      AskRecorder a;
+      SteadyTime t = kT0;
+      if (afterQuiet) {  // a transfer long past its start, then quiet
+        a.settle(t);
+        t += kResendQuietSpell + 1ms;
+        a.r.buf.linkPassed(1, 0, t);
+      }
+      // Maps every 100 ms from the transfer's start, the queue at 40 ms.
+      for (const SteadyTime start = t; t < start + c.into; t += 100ms) {
+        a.r.buf.linkPassed(1, 0, t);
+        a.r.buf.linkSent(0, linkMap{}, 0.040, t);
+      }
+      a.r.buf.linkPassed(1, 0, t);
+      const uint64_t s = a.r.buf.next();
+      a.lossRound(0, 1, s, c.lost, 0.040, t);
+      EXPECT_EQ(!a.asks.empty(), c.asked);
+    }
+  }
 }
 
 // A link that keeps losing packets at a low queue is named lossy in the asks,
@@ -664,6 +717,7 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
 TEST(ReorderResendTest, AsksNameTheLinksThatLoseByThemselves) {
   AskRecorder a;
   SteadyTime t = kT0 + 1s;
+  a.settle(t);
   uint64_t s = 0;
   // s delivered on link 1, the next `lost` numbers lost there, the one after
   // delivered behind them; the probe saw `queue`. The last ask's lossy links,
@@ -719,6 +773,7 @@ TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
     AskRecorder a;
     if (c.fecBlock > 0) a.r.buf.setEvidenceBlock(c.fecBlock);
     SteadyTime t = kT0 + 1s;
+    a.settle(t);
     // Maps come in; the queue peaks at 40 ms. Link 1, the slow one, is heard
     // from but has passed nothing of what follows.
     linkMap none;
