@@ -5,7 +5,7 @@
 #   - bond mode (client `korvane -auto` in the client namespace, korvane-relay
 #     in tun mode in the relay namespace): one TCP flow through the tunnel;
 #   - the same with 1% loss on one link (link 1 unless BENCH_LOSS_LINK names
-#     another), FEC 10:1 and off;
+#     another), FEC 10:1 and off, uploads and downloads;
 #   - a link cut mid-transfer, pings under load per strategy, and short
 #     connections one after another on an idle bond;
 #   - over one unshaped link: plain iperf3, the tunnel, and wireguard-go.
@@ -209,11 +209,19 @@ for cc in "${CCS[@]}"; do
   mptcp_on 3
   iperf_run "MPTCP, 1% loss on link $LOSS_LINK, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
   MPTCP_LOSS=$LAST_MBIT
+  IPERF_EXTRA="-C $cc -R"
+  iperf_run "MPTCP download, 1% loss on link $LOSS_LINK, $cc" "$RNS" "$RELAY_IP" "$SUM" "link sum" mptcpize run
+  MPTCP_LOSS_DOWN=$LAST_MBIT
+  IPERF_EXTRA="-C $cc"
   mptcp_off
   for fec in 10:1 off; do
     if start_relay "$fec" && start_client "$fec" 3; then
       iperf_run "bonded, FEC $fec, 1% loss on link $LOSS_LINK, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
       ratio_line "bonded / MPTCP (1% loss, FEC $fec), $cc" "$LAST_MBIT" "$MPTCP_LOSS"
+      IPERF_EXTRA="-C $cc -R"
+      iperf_run "bonded download, FEC $fec, 1% loss, $cc" "$RNS" 10.77.0.1 "$SUM" "link sum"
+      ratio_line "download / MPTCP (1% loss, FEC $fec), $cc" "$LAST_MBIT" "$MPTCP_LOSS_DOWN"
+      IPERF_EXTRA="-C $cc"
       stop_client
     fi
     stop_relay
