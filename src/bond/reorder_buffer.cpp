@@ -265,6 +265,9 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     room = room && addToAsk(n, ask);
   }
   const bool lowQueueLoss = missing > 0 && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak);
+  // Holes the links proved lost while the gate was closed wait for their
+  // maps; once it opens, they are asked for like any other.
+  if (lowQueueLoss && !asksWanted(now)) askedBelow_ = std::min(askedBelow_, next_);
   if (lowQueueLoss) {
     pathLossSeen_ = true;
     pathLossAt_ = now;

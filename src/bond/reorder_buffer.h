@@ -45,8 +45,9 @@ inline constexpr uint64_t kReorderLateWindow = 8192;
 inline constexpr size_t kReorderMapLostMax = 4096;
 // How long a hole the links prove lost waits for its own link's map while no
 // asks go out (reorderBuffer::linkSent): a probe follows its link's data
-// within 20 ms.
-inline constexpr auto kReorderMapWait = std::chrono::milliseconds(25);
+// within 20 ms, 30 at times (senders probe from loops that tick every 10 ms),
+// and then crosses the link.
+inline constexpr auto kReorderMapWait = std::chrono::milliseconds(35);
 
 struct reorderOptions {
   // A held packet further ahead than this gives up on the hole at once.

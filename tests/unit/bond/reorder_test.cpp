@@ -852,6 +852,36 @@ TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
   }
 }
 
+// A hole proven lost while the gate was closed waits for its map; if the
+// gate opens meanwhile (another loss at a low queue), it is asked for like
+// any other instead of being given up.
+TEST(ReorderResendTest, AProvenHoleIsAskedForOnceTheGateOpens) {
+  AskRecorder a;
+  const SteadyTime t = kT0 + 1s;
+  a.r.addOn(0, 0, t);
+  a.r.buf.linkSent(0, linkMap{}, 0.040, t);  // maps come in, the gate stays closed
+  a.r.addOn(1, 2, t);
+  a.r.addOn(0, 3, t);  // both links passed 1: lost, waiting for its map
+  ASSERT_TRUE(a.asks.empty());
+  // Link 0 loses 4 at a low queue: the path loses by itself.
+  a.r.addOn(0, 5, t + 5ms);
+  linkMap map;
+  map.first = 4;
+  map.count = 1;
+  map.set(4);
+  a.r.buf.linkSent(0, map, 0.001, t + 5ms);
+  a.r.buf.tick(t + 6ms);
+  std::vector<resendRange> asked;
+  for (const auto& ask : a.asks) asked.insert(asked.end(), ask.begin(), ask.end());
+  EXPECT_THAT(asked, testing::Contains(resendRange{1, 1}));
+  a.r.buf.tick(t + kReorderMapWait + 1ms);  // past the map's wait: the ask holds it
+  EXPECT_THAT(a.r.got, ElementsAre(0));
+  a.r.addOn(1, 1, t + kReorderMapWait + 2ms);  // the resends
+  a.r.addOn(1, 4, t + kReorderMapWait + 2ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_EQ(a.r.buf.stats().skipped, 0u);
+}
+
 // A dead link's whole share is more than a resend should carry: one ask takes
 // at most kResendAskMaxNumbers numbers, and the rest is given up as before.
 TEST(ReorderResendTest, AnAskIsBoundedAndTheAheadLimitStillApplies) {
