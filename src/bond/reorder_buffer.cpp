@@ -141,7 +141,8 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
       node.mapped().bareAck = bareAck;
       slots_.insert(std::move(node));
     } else {
-      slots_.emplace(sequence, heldPacket{std::vector<uint8_t>(packet.begin(), packet.end()), origin, bareAck});
+      slots_.emplace(sequence,
+                     heldPacket{std::vector<uint8_t>(packet.begin(), packet.end()), origin, bareAck});
     }
   }
   flush(now, false);

@@ -12,12 +12,14 @@ std::optional<tcpSegmentFacts> tcpSegmentOf(std::span<const uint8_t> p) {
   const size_t total = std::min<size_t>(size_t{p[2]} << 8 | p[3], p.size());
   if (ihl < 20 || total < ihl + 20) return std::nullopt;
   const size_t dataOffset = (p[ihl + 12] >> 4) * 4u;
-  return tcpSegmentFacts{.flags = p[ihl + 13], .payload = total > ihl + dataOffset ? total - ihl - dataOffset : 0};
+  return tcpSegmentFacts{.flags = p[ihl + 13],
+                         .payload = total > ihl + dataOffset ? total - ihl - dataOffset : 0};
 }
 
 bool isBareAck(std::span<const uint8_t> packet) {
   const std::optional<tcpSegmentFacts> tcp = tcpSegmentOf(packet);
-  return tcp && tcp->payload == 0 && (tcp->flags & kTcpAck) != 0 && (tcp->flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
+  return tcp && tcp->payload == 0 && (tcp->flags & kTcpAck) != 0 &&
+         (tcp->flags & (kTcpSyn | kTcpFin | kTcpRst)) == 0;
 }
 
 }  // namespace korvane

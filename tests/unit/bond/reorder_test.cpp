@@ -511,8 +511,9 @@ TEST(ReorderResendTest, OnlyBareAcknowledgementsBehindAnAskedHoleGoOnWithoutIt) 
     size_t payload;
     bool waits;
   };
-  for (const row& c : {row{"bare acknowledgement", kTcpAck, 0, false}, row{"data", kTcpAck, 100, true},
-                       row{"closing", kTcpAck | kTcpFin, 0, true}, row{"reset", kTcpAck | kTcpRst, 0, true}}) {
+  for (const row& c :
+       {row{"bare acknowledgement", kTcpAck, 0, false}, row{"data", kTcpAck, 100, true},
+        row{"closing", kTcpAck | kTcpFin, 0, true}, row{"reset", kTcpAck | kTcpRst, 0, true}}) {
     SCOPED_TRACE(c.name);
     std::vector<int> got;
     reorderBuffer buf([&](std::span<const uint8_t> p) { got.push_back(p[5]); }, 20ms,

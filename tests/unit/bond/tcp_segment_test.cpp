@@ -68,12 +68,10 @@ TEST(TcpSegmentTest, AnythingButAWholeIPv4TcpHeaderIsNoSegment) {
   shortTotal[3] = 39;  // the total length leaves no room for the TCP header
   std::vector<uint8_t> badHeaderLength = packetOf({});
   badHeaderLength[0] = 0x44;
-  for (const auto& [name, p] : {std::pair{"UDP", packetOf({.protocol = 17})},
-                                std::pair{"IPv6", packetOf({.version = 6})},
-                                std::pair{"truncated", truncated},
-                                std::pair{"total length too short", shortTotal},
-                                std::pair{"IP header under 20 bytes", badHeaderLength},
-                                std::pair{"empty", std::vector<uint8_t>{}}}) {
+  for (const auto& [name, p] :
+       {std::pair{"UDP", packetOf({.protocol = 17})}, std::pair{"IPv6", packetOf({.version = 6})},
+        std::pair{"truncated", truncated}, std::pair{"total length too short", shortTotal},
+        std::pair{"IP header under 20 bytes", badHeaderLength}, std::pair{"empty", std::vector<uint8_t>{}}}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(tcpSegmentOf(p).has_value());
     EXPECT_FALSE(isBareAck(p));
