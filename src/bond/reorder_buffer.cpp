@@ -278,12 +278,13 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
     ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);
   }
-  // A lone number missing is asked for even at a high queue, without opening
-  // the gate: a buffer that overflows under a sender sending too much drops
-  // several of a probe interval's packets, while a path that loses now and
-  // then drops one, and right after a quiet spell, when a transfer starts,
-  // the queue's peak is only as high as its first rise. A sender that loses
-  // its first packets leaves its start early and then climbs slowly.
+  // A lone number missing (in a transfer's first seconds, up to three) is
+  // asked for even at a high queue, without opening the gate: a buffer that
+  // overflows under a sender sending too much drops several of a probe
+  // interval's packets, while a path that loses now and then drops one, and
+  // right after a quiet spell, when a transfer starts, the queue's peak is
+  // only as high as its first rise. A sender that loses its first packets
+  // leaves its start early and then climbs slowly.
   if (asksWanted(now) || missing < overflowLosses) {
     sendAsk(ask, now);
     return;

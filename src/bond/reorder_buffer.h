@@ -196,8 +196,9 @@ class reorderBuffer {
   // the links for good, and the stream waits for resends). So once maps come
   // in, asks go out (from maps and from the links' evidence alike) only while
   // some link showed a loss at a low queue within kResendPathLossMemory. A
-  // map that shows a single number lost is asked for in any case (an overflow
-  // drops several), and opens no gate. Numbers the map shows lost and nobody
+  // map that shows a single number lost (at a transfer's start, fewer than
+  // kResendYoungOverflowLosses) is asked for in any case (an overflow drops
+  // several), and opens no gate. Numbers the map shows lost and nobody
   // asks for are given up at once (without FEC blocks: with them the parity
   // may still rebuild them).
   void linkSent(int link, const linkMap& map, double queue, SteadyTime now);
