@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "bond/tcp_segment.h"
+
 namespace korvane {
 
 namespace {

@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "bond/resend.h"
-#include "bond/tcp_segment.h"
 #include "common/clock.h"
 
 namespace korvane {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bond/tcp_segment.h"
 #include "common/task.h"
 
 namespace korvane {
