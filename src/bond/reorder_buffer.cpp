@@ -250,7 +250,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   mapsSeen_ = true;
   if (lastMapAt_ == SteadyTime{} || now - lastMapAt_ > kResendQuietSpell) transferStart_ = now;
   lastMapAt_ = now;
-  const int overflowLosses = now - transferStart_ < kResendYoungTransfer ? kResendYoungOverflowLosses : 2;
+  const int overflowLosses = now - transferStart_ < kResendYoungTransfer ? options_.youngOverflowLosses : 2;
   double peak = queue;
   if (link >= 0 && link < kReorderEvidenceLinks) {
     queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);

@@ -47,6 +47,9 @@ inline constexpr size_t kReorderMapLostMax = 4096;
 // within 20 ms, 30 at times (senders probe from loops that tick every 10 ms),
 // and then crosses the link.
 inline constexpr auto kReorderMapWait = std::chrono::milliseconds(35);
+// Numbers lost at a high queue that make a young transfer's map an overflow
+// (kResendYoungTransfer below), by default.
+inline constexpr int kResendYoungOverflowLosses = 4;
 
 struct reorderOptions {
   // A held packet further ahead than this gives up on the hole at once.
@@ -65,6 +68,9 @@ struct reorderOptions {
   // sender probes every link from the start, so a link is heard from before
   // it carries much.
   bool linkEvidence = false;
+  // In a transfer's first seconds, a map counts as an overflow only when it
+  // shows at least this many numbers lost at a high queue (linkSent).
+  int youngOverflowLosses = kResendYoungOverflowLosses;
 };
 
 // Sender link indexes the evidence rule follows; a packet naming another
@@ -102,14 +108,13 @@ inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
 // A transfer starts with the first map after kResendQuietSpell without any
 // (the sender probes only while it sends). For kResendYoungTransfer after
 // that, a map counts as an overflow only when it shows at least
-// kResendYoungOverflowLosses numbers lost at a high queue; later, two.
+// reorderOptions::youngOverflowLosses numbers lost at a high queue; later, two.
 // Nothing tells a path's loss from an overflow so early (the queue's peak is
 // only its first rise), and a loss-based sender that loses its first packets
 // leaves its start with a small window and climbs for the rest of the
 // transfer, while the first overflow of a sender in its start drops many.
 inline constexpr auto kResendQuietSpell = std::chrono::seconds(1);
 inline constexpr auto kResendYoungTransfer = std::chrono::seconds(2);
-inline constexpr int kResendYoungOverflowLosses = 4;
 // A link counts as lossy (named so in the asks) while it showed this many
 // losses at a low queue within kLossyLinkWindow. Its losses then keep asks
 // going as a loss of the path does, and its sender does not take them for
@@ -196,7 +201,7 @@ class reorderBuffer {
   // in, asks go out (from maps and from the links' evidence alike) only while
   // some link showed a loss at a low queue within kResendPathLossMemory. A
   // map that shows a single number lost (at a transfer's start, fewer than
-  // kResendYoungOverflowLosses) is asked for in any case (an overflow drops
+  // youngOverflowLosses) is asked for in any case (an overflow drops
   // several), and opens no gate. Numbers the map shows lost and nobody
   // asks for are given up at once (without FEC blocks: with them the parity
   // may still rebuild them).

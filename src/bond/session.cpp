@@ -33,7 +33,21 @@ std::vector<uint8_t>& sealScratch(size_t size) {
 // once instead. A packet whose hole was given up on and that turns up after
 // all (reordering inside one link: Wi-Fi, LTE) is still delivered: for TCP it
 // is reordering, where a drop would be a loss.
-constexpr reorderOptions kClientReorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true};
+//
+// A download's first overflow is judged more leniently than the relay judges
+// an upload's (youngOverflowLosses 8, not 4). The relay's sender has not yet
+// learnt how much the quickest link holds when a download starts, and fills
+// it past its buffer: five or six of its packets are lost there while the
+// other links still carry little. Given up, they end the stream's start at
+// 170-270 packets, and a CUBIC download with 1 % loss on one link carried
+// 33-53 Mbit/s in four of six 12 s lab runs (57 on average); asked for, the
+// sender learns the link's ceiling and moves the surplus to the other links
+// without the stream's sender backing off (none of six under 68, 78 on
+// average; BBR and clean links unchanged). At the relay the same setting
+// cost uploads 4.5 Mbit/s on average over nine runs each, so it keeps the
+// default there.
+constexpr reorderOptions kClientReorderOptions{
+    .aheadLimit = 4096, .deliverLate = true, .linkEvidence = true, .youngOverflowLosses = 8};
 
 std::string tunnelAddress(uint8_t slot) { return "10.77.0." + std::to_string(slot); }
 

@@ -431,7 +431,11 @@ TEST(ReorderEvidenceTest, FecBlockKeepsTheHoleUntilItsParityHadItsChance) {
 // Resend asks: a hole the links prove lost is asked for once, and the packets
 // behind it wait for the resend up to the resend wait.
 struct AskRecorder {
-  explicit AskRecorder(bool answered = true) {
+  explicit AskRecorder(bool answered = true, int youngOverflowLosses = kResendYoungOverflowLosses)
+      : r{reorderOptions{.aheadLimit = 4096,
+                         .deliverLate = true,
+                         .linkEvidence = true,
+                         .youngOverflowLosses = youngOverflowLosses}} {
     r.buf.setResendAsk([this, answered](std::span<const resendRange> ranges, uint8_t lossy) {
       asks.emplace_back(ranges.begin(), ranges.end());
       lossyLinks.push_back(lossy);
@@ -466,7 +470,7 @@ struct AskRecorder {
     }
   }
 
-  Recorder r{reorderOptions{.aheadLimit = 4096, .deliverLate = true, .linkEvidence = true}};
+  Recorder r;
   std::vector<std::vector<resendRange>> asks;
   std::vector<uint8_t> lossyLinks;  // beside each ask
 };
@@ -682,17 +686,21 @@ TEST(ReorderResendTest, AtATransfersStartOnlyABurstOfLossesIsAnOverflow) {
     SteadyClock::duration into;  // how long the transfer has run at the loss
     uint64_t lost;               // numbers the map shows lost, at the peak queue
     bool asked;
+    int young = kResendYoungOverflowLosses;  // the buffer's youngOverflowLosses
   };
   const row rows[] = {
       {"two at the start", 0ms, 2, true},
       {"three at the start", kResendYoungTransfer - 100ms, 3, true},
       {"a burst at the start", 0ms, kResendYoungOverflowLosses, false},
       {"two once it has run", kResendYoungTransfer + 100ms, 2, false},
+      {"seven at the start, eight make a burst", 0ms, 7, true, 8},
+      {"a burst of eight at the start", kResendYoungTransfer - 100ms, 8, false, 8},
+      {"two once it has run, eight make a burst at the start", kResendYoungTransfer + 100ms, 2, false, 8},
   };
   for (const row& c : rows) {
     for (const bool afterQuiet : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (afterQuiet ? ", after a quiet spell" : ""));
-      AskRecorder a;
+      AskRecorder a(true, c.young);
       SteadyTime t = kT0;
       if (afterQuiet) {  // a transfer long past its start, then quiet
         a.settle(t);
