@@ -13,12 +13,15 @@
 
 #include "net/linux/closable_fd.h"
 #include "net/linux/sockaddr.h"
+#include "net/linux/udp_read_ahead.h"
 #include "net/udp_socket.h"
 
 namespace korvane {
 namespace {
 
 using linuxnet::ClosableFd;
+using linuxnet::readDatagram;
+using linuxnet::udpReadAhead;
 
 class LinuxUdpSocket final : public UdpSocket {
  public:
@@ -162,27 +165,17 @@ class LinuxUdpSocket final : public UdpSocket {
     auto use = fd_.use();
     if (!use) return fail(socketClosedError());
     while (true) {
-      sockaddr_in source{};
-      iovec iov{buffer.data(), buffer.size()};
-      msghdr msg{};
-      msg.msg_name = &source;
-      msg.msg_namelen = sizeof source;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-      if (localIp != nullptr) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-      }
-      // Try first: under load a datagram is usually waiting, which saves the poll.
-      ssize_t got = ::recvmsg(use->fd(), &msg, MSG_DONTWAIT);
-      if (got >= 0) {
+      readDatagram got;
+      if (ahead_.take(buffer, got)) {
         if (fd_.isClosed()) return fail(socketClosedError());
-        if (from != nullptr) *from = linuxnet::fromSockaddr(source);
-        if (localIp != nullptr) *localIp = destinationOf(msg);
-        return static_cast<size_t>(got);
+        if (from != nullptr) *from = linuxnet::fromSockaddr(got.source);
+        if (localIp != nullptr) *localIp = got.local;
+        return got.size;
       }
-      int err = errno;
+      // Try first: under load datagrams are waiting, which saves the poll.
+      const ssize_t filled = ahead_.fill(use->fd());
+      if (filled > 0) continue;
+      const int err = filled == 0 ? EAGAIN : errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) {
         if (fd_.isClosed()) return fail(socketClosedError());
@@ -195,23 +188,13 @@ class LinuxUdpSocket final : public UdpSocket {
     }
   }
 
-  static std::array<uint8_t, 4> destinationOf(msghdr& msg) {
-    std::array<uint8_t, 4> out{};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-      in_pktinfo info{};
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      std::memcpy(out.data(), &info.ipi_addr, 4);
-    }
-    return out;
-  }
-
   std::unexpected<Error> writeError(const UdpAddress* to, int err) const {
     if (to != nullptr) return failf("write udp {}->{}: {}", local_.toString(), to->toString(), ::strerror(err));
     return failf("write udp {}: {}", local_.toString(), ::strerror(err));
   }
 
   ClosableFd fd_;
+  udpReadAhead ahead_;
   UdpAddress local_;  // set once before the socket is shared
   std::atomic<bool> noSegmentation_{false};
 };

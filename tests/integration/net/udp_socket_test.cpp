@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +59,63 @@ TEST(UdpSocket, LoopbackExchangeBothWaysWithSenderAddress) {
   got = client->receive(buffer, nullptr, steadyNow() + 2s);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + *got), reply);
+}
+
+// Many datagrams waiting at once are read in batches; each still comes out
+// once, whole, in its sender's order and with its sender's address, across
+// the batches' edges and to readers that share the socket.
+TEST(UdpSocket, QueuedDatagramsComeOutOnceInOrderWithTheirSources) {
+  for (const int readers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(readers) + " reader(s)");
+    auto server = openLoopback();
+    ASSERT_TRUE(server);
+    auto a = openLoopback(server->localAddress());
+    auto b = openLoopback(server->localAddress());
+    ASSERT_TRUE(a && b);
+    constexpr int kEach = 80;  // five batches in all, sent before anyone reads
+    for (int i = 0; i < kEach; ++i) {
+      for (auto* sender : {a.get(), b.get()}) {
+        std::vector<uint8_t> d(20 + i % 40, static_cast<uint8_t>(i));
+        d[0] = sender == a.get() ? 'a' : 'b';
+        d[1] = static_cast<uint8_t>(i);
+        ASSERT_TRUE(sender->send(d, nullptr));
+      }
+    }
+    std::mutex mu;
+    std::vector<std::pair<UdpAddress, std::vector<uint8_t>>> got;  // guarded by mu
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+      threads.emplace_back([&] {
+        std::vector<uint8_t> buffer(2048);
+        while (true) {
+          UdpAddress from;
+          auto n = server->receive(buffer, &from, steadyNow() + 300ms);
+          if (!n) return;
+          std::lock_guard lock(mu);
+          got.emplace_back(from, std::vector<uint8_t>(buffer.begin(), buffer.begin() + *n));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(got.size(), 2u * kEach);
+    std::array<int, 2> counts{};
+    std::array<std::vector<bool>, 2> seen{std::vector<bool>(kEach), std::vector<bool>(kEach)};
+    for (const auto& [from, d] : got) {
+      ASSERT_GE(d.size(), 20u);
+      const size_t sender = d[0] == 'a' ? 0 : 1;
+      EXPECT_EQ(from, sender == 0 ? a->localAddress() : b->localAddress());
+      const int i = d[1];
+      ASSERT_LT(i, kEach);
+      EXPECT_EQ(d.size(), static_cast<size_t>(20 + i % 40)) << "datagram " << i << " not whole";
+      EXPECT_FALSE(seen[sender][static_cast<size_t>(i)]) << "datagram " << i << " came twice";
+      seen[sender][static_cast<size_t>(i)] = true;
+      // One reader sees each sender's datagrams in order; two may interleave
+      // what they hand on, but every datagram comes exactly once.
+      if (readers == 1) EXPECT_EQ(i, counts[sender]);
+      ++counts[sender];
+    }
+    EXPECT_EQ(counts, (std::array<int, 2>{kEach, kEach}));
+  }
 }
 
 TEST(UdpSocket, SegmentedSendArrivesAsSeparateDatagrams) {
