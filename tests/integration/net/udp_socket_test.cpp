@@ -111,7 +111,9 @@ TEST(UdpSocket, QueuedDatagramsComeOutOnceInOrderWithTheirSources) {
       seen[sender][static_cast<size_t>(i)] = true;
       // One reader sees each sender's datagrams in order; two may interleave
       // what they hand on, but every datagram comes exactly once.
-      if (readers == 1) EXPECT_EQ(i, counts[sender]);
+      if (readers == 1) {
+        EXPECT_EQ(i, counts[sender]);
+      }
       ++counts[sender];
     }
     EXPECT_EQ(counts, (std::array<int, 2>{kEach, kEach}));
