@@ -14,7 +14,6 @@
 #include <linux/if_tun.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 
 #include "net/command_runner.h"
 #include "net/linux/closable_fd.h"
+#include "net/linux/tun_frame_writer.h"
 #include "net/tun.h"
 #include "net/tun_coalescer.h"
 #include "net/tun_offload.h"
@@ -56,6 +56,7 @@ class LinuxTun final : public tunDevice {
     if (closed_) return {};
     closed_ = true;
     removeTunnelRoutes(runner_, name_);
+    writer_.stop();
     fd_.close();
     return {};
   }
@@ -104,9 +105,10 @@ class LinuxTun final : public tunDevice {
   }
 
   // Runs of one TCP flow's segments are joined (net/tun_coalescer.h) and
-  // written when the run ends or on flushWrites. A write that fails while
-  // this packet is handed over is this call's error; a held run that fails
-  // later is lost like a packet on a congested link.
+  // handed to the writer's task when the run ends or on flushWrites
+  // (net/linux/tun_frame_writer.h). A frame the device refuses there is lost
+  // like a packet on a congested link; this call fails only once the device
+  // is closed.
   Result<size_t> Write(std::span<const uint8_t> packet) override {
     if (fd_.isClosed()) return fail(tunClosedError());
     std::lock_guard lock(writeMu_);
@@ -121,27 +123,12 @@ class LinuxTun final : public tunDevice {
     coalescer_.flush(writeFrame_);
   }
 
-  // One frame (header and packet) to the device; writeMu_ held.
-  void writeToDevice(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
+  // One frame to the device, on the writer's task. A full send queue or any
+  // other refusal drops the frame.
+  void writeFrame(std::span<const uint8_t> frame) {
     auto use = fd_.use();
-    if (!use) {
-      writeError_ = tunClosedError();
-      return;
-    }
-    iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
-                      {const_cast<uint8_t*>(packet.data()), packet.size()}};
-    while (true) {
-      if (::writev(use->fd(), parts, 2) >= 0) return;
-      int err = errno;
-      if (err == EINTR) continue;
-      if (fd_.isClosed()) {
-        writeError_ = tunClosedError();
-      } else if (err == EAGAIN || err == EWOULDBLOCK) {
-        writeError_ = Error("tun send queue full");
-      } else {
-        writeError_ = Error(fmt::format("write {}: {}", name_, ::strerror(err)));
-      }
-      return;
+    if (!use) return;
+    while (::write(use->fd(), frame.data(), frame.size()) < 0 && errno == EINTR) {
     }
   }
 
@@ -159,9 +146,11 @@ class LinuxTun final : public tunDevice {
   std::mutex writeMu_;
   segmentCoalescer coalescer_;         // guarded by writeMu_
   std::optional<Error> writeError_;    // guarded by writeMu_
+  // Declared after fd_: destroyed first, its task ends before the descriptor goes.
+  linuxnet::tunFrameWriter writer_{[this](std::span<const uint8_t> frame) { writeFrame(frame); }};
   const segmentCoalescer::sink writeFrame_ = [this](std::span<const uint8_t> header,
                                                     std::span<const uint8_t> packet) {
-    writeToDevice(header, packet);
+    if (!writer_.push(header, packet)) writeError_ = tunClosedError();
   };
 };
 

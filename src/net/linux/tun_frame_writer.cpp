@@ -1,0 +1,57 @@
+#include "net/linux/tun_frame_writer.h"
+
+#include <algorithm>
+
+namespace korvane::linuxnet {
+
+bool tunFrameWriter::push(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
+  std::unique_lock lock(mu_);
+  if (stopped_) return false;
+  if (!started_) {
+    started_ = true;
+    task_ = safeGo("tun-writer", [this] { run(); });
+  }
+  changed_.wait(lock, [this] { return stopped_ || queued_.size() < kTunFramesQueued; });
+  if (stopped_) return false;
+  std::vector<uint8_t> frame;
+  if (!spare_.empty()) {
+    frame = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  frame.resize(header.size() + packet.size());
+  std::copy(header.begin(), header.end(), frame.begin());
+  std::copy(packet.begin(), packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  queued_.push_back(std::move(frame));
+  lock.unlock();
+  changed_.notify_all();
+  return true;
+}
+
+void tunFrameWriter::stop() {
+  TaskHandle task;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    queued_.clear();
+    task = task_;
+  }
+  changed_.notify_all();
+  task.wait();
+}
+
+void tunFrameWriter::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    changed_.wait(lock, [this] { return stopped_ || !queued_.empty(); });
+    if (stopped_) return;
+    std::vector<uint8_t> frame = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    changed_.notify_all();  // a producer may wait for room
+    write_(frame);
+    lock.lock();
+    if (spare_.size() < kTunFramesQueued) spare_.push_back(std::move(frame));
+  }
+}
+
+}  // namespace korvane::linuxnet
