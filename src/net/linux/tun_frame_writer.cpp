@@ -7,6 +7,21 @@ namespace korvane::linuxnet {
 bool tunFrameWriter::push(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
+  const size_t size = header.size() + packet.size();
+  if (size <= kTunInlineFrameMax && queued_.empty() && !writing_) {
+    // Nothing before it is still on its way: writing it here keeps the order.
+    writing_ = true;
+    lock.unlock();
+    thread_local std::vector<uint8_t> frame;
+    frame.assign(header.begin(), header.end());
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    write_(frame);
+    lock.lock();
+    writing_ = false;
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+  }
   if (!started_) {
     started_ = true;
     task_ = safeGo("tun-writer", [this] { run(); });
@@ -42,14 +57,16 @@ void tunFrameWriter::stop() {
 void tunFrameWriter::run() {
   std::unique_lock lock(mu_);
   while (true) {
-    changed_.wait(lock, [this] { return stopped_ || !queued_.empty(); });
+    changed_.wait(lock, [this] { return stopped_ || (!queued_.empty() && !writing_); });
     if (stopped_) return;
     std::vector<uint8_t> frame = std::move(queued_.front());
     queued_.pop_front();
+    writing_ = true;
     lock.unlock();
     changed_.notify_all();  // a producer may wait for room
     write_(frame);
     lock.lock();
+    writing_ = false;
     if (spare_.size() < kTunFramesQueued) spare_.push_back(std::move(frame));
   }
 }

@@ -23,6 +23,12 @@
 namespace korvane::linuxnet {
 
 inline constexpr size_t kTunFramesQueued = 64;
+// A frame this short (a bare acknowledgement, a ping, a small datagram) is
+// written at once by its producer when nothing waits or is being written:
+// handed to the task, a stream of acknowledgements met a thread's wake-up
+// each, and an upload's BBR sender, which paces by their rate, carried 1-2 %
+// less over the bond. Longer frames (joined runs) always go to the task.
+inline constexpr size_t kTunInlineFrameMax = 256;
 
 class tunFrameWriter {
  public:
@@ -35,8 +41,9 @@ class tunFrameWriter {
   tunFrameWriter(const tunFrameWriter&) = delete;
   tunFrameWriter& operator=(const tunFrameWriter&) = delete;
 
-  // Queues header and packet as one frame (copied); starts the task at the
-  // first push. False once stopped.
+  // Queues header and packet as one frame (copied), or writes a short one at
+  // once (kTunInlineFrameMax); starts the task at the first queued frame.
+  // False once stopped.
   bool push(std::span<const uint8_t> header, std::span<const uint8_t> packet);
   // Ends the task, after the frame it is writing, and drops what waits.
   // Later pushes fail. Waits for the task to end.
@@ -50,6 +57,7 @@ class tunFrameWriter {
   std::condition_variable changed_;
   std::deque<std::vector<uint8_t>> queued_;  // guarded by mu_
   std::vector<std::vector<uint8_t>> spare_;  // guarded by mu_: written frames' buffers, for reuse
+  bool writing_ = false;                     // guarded by mu_: a frame is being written
   bool started_ = false;                     // guarded by mu_
   bool stopped_ = false;                     // guarded by mu_
   TaskHandle task_;                          // set under mu_ at the first push
