@@ -40,7 +40,9 @@ TEST(TunFrameWriter, FramesLeaveWholeAndInOrderAndAFullQueueHoldsItsProducer) {
   tunFrameWriter writer([&](std::span<const uint8_t> frame) { device.write(frame); });
   const std::vector<uint8_t> header{0xAA, 0xBB};
   // Longer than kTunInlineFrameMax: every frame goes through the queue.
-  const auto longPacket = [](size_t n, uint8_t fill) { return std::vector<uint8_t>(kTunInlineFrameMax + n, fill); };
+  const auto longPacket = [](size_t n, uint8_t fill) {
+    return std::vector<uint8_t>(kTunInlineFrameMax + n, fill);
+  };
   // The task takes the first frame and blocks in its write; the queue then
   // fills, and one push more waits.
   ASSERT_TRUE(writer.push(header, longPacket(0, 0)));
