@@ -1,20 +1,26 @@
 #include "net/linux/tun_frame_writer.h"
 
-#include <algorithm>
-
 namespace korvane::linuxnet {
+
+namespace {
+
+// Header and packet, one after the other, in `frame` (its capacity kept).
+void assemble(std::vector<uint8_t>& frame, std::span<const uint8_t> header, std::span<const uint8_t> packet) {
+  frame.assign(header.begin(), header.end());
+  frame.insert(frame.end(), packet.begin(), packet.end());
+}
+
+}  // namespace
 
 bool tunFrameWriter::push(std::span<const uint8_t> header, std::span<const uint8_t> packet) {
   std::unique_lock lock(mu_);
   if (stopped_) return false;
-  const size_t size = header.size() + packet.size();
-  if (size <= kTunInlineFrameMax && queued_.empty() && !writing_) {
+  if (header.size() + packet.size() <= kTunInlineFrameMax && queued_.empty() && !writing_) {
     // Nothing before it is still on its way: writing it here keeps the order.
     writing_ = true;
     lock.unlock();
     thread_local std::vector<uint8_t> frame;
-    frame.assign(header.begin(), header.end());
-    frame.insert(frame.end(), packet.begin(), packet.end());
+    assemble(frame, header, packet);
     write_(frame);
     lock.lock();
     writing_ = false;
@@ -33,9 +39,7 @@ bool tunFrameWriter::push(std::span<const uint8_t> header, std::span<const uint8
     frame = std::move(spare_.back());
     spare_.pop_back();
   }
-  frame.resize(header.size() + packet.size());
-  std::copy(header.begin(), header.end(), frame.begin());
-  std::copy(packet.begin(), packet.end(), frame.begin() + static_cast<std::ptrdiff_t>(header.size()));
+  assemble(frame, header, packet);
   queued_.push_back(std::move(frame));
   lock.unlock();
   changed_.notify_all();

@@ -51,6 +51,7 @@ class udpReadAhead {
 
   std::mutex mu_;
   std::vector<slot> slots_;  // guarded by mu_; made at the first fill
+  // recvmmsg's descriptions of the slots, set anew by each fill. Guarded by mu_.
   std::array<mmsghdr, kUdpReadAhead> headers_{};
   std::array<iovec, kUdpReadAhead> vectors_{};
   size_t next_ = 0;   // guarded by mu_: the next slot to hand out
