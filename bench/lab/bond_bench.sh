@@ -8,7 +8,7 @@
 #     another), FEC 10:1 and off, uploads and downloads;
 #   - a link cut mid-transfer, pings under load per strategy, and short
 #     connections one after another on an idle bond;
-#   - over one unshaped link: plain iperf3, the tunnel, and wireguard-go.
+#   - over one unshaped link (kernel-forwarded, not through the emulator): plain iperf3, the tunnel, and wireguard-go.
 # The shaped runs are made once per TCP congestion control: CUBIC (the default
 # of Windows and of a stock Linux) and the machine's own default when that is
 # another (BBR on some hosts). A bonded download (relay to client) is shown too.
@@ -63,6 +63,9 @@ try:
     before = json.load(open(sys.argv[2]))["links"]
     after = json.load(open(sys.argv[3]))["links"]
 except Exception:
+    sys.exit(0)
+if json.load(open(sys.argv[3])).get("direct", False):
+    print(f"{'':4}sender retransmits {retrans}", flush=True)
     sys.exit(0)
 def moved(a, b, way, key):
     return b[way][key] - a[way][key]
@@ -122,8 +125,8 @@ PY
   [[ $LAST_MBIT != 0 ]] && losses_line "$out" "$WORK/lab-before.json" "$WORK/lab-after.json"
 }
 
-lab_up() {  # lab_up <links> <rates> <delays>
-  "$LAB" up --id "$ID" --links "$1" --rate "$2" --delay "$3" >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
+lab_up() {  # lab_up <links> <rates> <delays> [more flags of korvane-lab up]
+  "$LAB" up --id "$ID" --links "$1" --rate "$2" --delay "$3" "${@:4}" >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
 }
 
 
@@ -379,8 +382,11 @@ if ! part single; then
   exit 0
 fi
 "$LAB" down --id "$ID" >/dev/null 2>&1
-lab_up 1 0 0
-echo "-- one unshaped link (TCP congestion control: $SYSTEM_CC)"
+# Forwarded by the router's kernel: through the emulator, whose one thread
+# moves a packet at a time, every tunnel here stopped at about 175,000 packets
+# a second (1.9-2.0 Gbit/s), the emulator's figure, not the tunnel's.
+lab_up 1 0 0 --direct
+echo "-- one unshaped link, forwarded without the emulator (TCP congestion control: $SYSTEM_CC)"
 iperf_run "plain iperf3" "$RNS" "$RELAY_IP" 0 ""
 PLAIN=$LAST_MBIT
 if start_relay off && start_client off 1; then

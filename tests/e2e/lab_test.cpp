@@ -222,5 +222,44 @@ TEST_F(LabTest, BoundOrPinnedSocketsLeaveOverTheirLink) {
   }
 }
 
+// Direct links skip the emulator: traffic still leaves over its own link, the
+// emulator sees none of it, shaping is refused at up and at set, and an up
+// without --direct rebuilds the lab through the emulator.
+TEST_F(LabTest, DirectLinksBypassTheEmulatorAndCannotBeShaped) {
+  auto shaped = lab({"up", "--links", "2", "--direct", "--rate", "0", "--delay", "5"});
+  EXPECT_EQ(shaped.exitCode, 2) << shaped.err;
+  EXPECT_NE(shaped.err.find("--direct"), std::string::npos) << shaped.err;
+
+  auto out = lab({"up", "--links", "2", "--direct", "--rate", "0", "--delay", "0"});
+  ASSERT_EQ(out.exitCode, 0) << out.err;
+  EXPECT_NE(out.out.find("links direct"), std::string::npos) << out.out;
+  auto plan = makeLabPlan(id_, 2);
+  ASSERT_TRUE(plan);
+  const auto boundTo = [](const char* address) {
+    return [address](int fd) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, address, &local.sin_addr);
+      return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    };
+  };
+  EXPECT_EQ(sourceSeenAtRelay(*plan, boundTo("10.201.2.2")), "10.201.2.2");
+  auto s = status();
+  EXPECT_EQ(s.value("direct", false), true);
+  EXPECT_EQ(s["links"][1]["up"]["packets"], 0);
+  EXPECT_EQ(s["links"][1]["down"]["packets"], 0);
+
+  auto set = lab({"set", "1", "rate=5"});
+  EXPECT_NE(set.exitCode, 0);
+  EXPECT_NE(set.err.find("direct"), std::string::npos) << set.err;
+  EXPECT_EQ(status()["links"][0]["rate"], 0.0);
+
+  auto emulated = lab({"up", "--links", "2", "--rate", "0", "--delay", "0"});
+  ASSERT_EQ(emulated.exitCode, 0) << emulated.err;
+  EXPECT_EQ(status().value("direct", true), false);
+  EXPECT_EQ(sourceSeenAtRelay(*plan, boundTo("10.201.2.2")), "10.201.2.2");
+  EXPECT_EQ(status()["links"][1]["up"]["packets"], 1);
+}
+
 }  // namespace
 }  // namespace korvane::lab

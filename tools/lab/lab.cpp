@@ -92,6 +92,7 @@ Result<void> writeState(const LabPlan& plan, const UpOptions& options, int emula
   nlohmann::json state = {{"id", plan.id},
                           {"links", plan.links.size()},
                           {"main_default", options.mainDefault},
+                          {"direct", options.direct},
                           {"emulator_pid", emulatorPid},
                           {"relay", kRelayAddr},
                           {"client_ns", plan.clientNs},
@@ -293,6 +294,7 @@ Result<LabState> loadLabState(const std::string& id) {
   LabState state;
   state.links = json.value("links", 0);
   state.mainDefault = json.value("main_default", true);
+  state.direct = json.value("direct", false);
   state.emulatorPid = json.value("emulator_pid", 0);
   if (state.links < 1 || state.links > kMaxLinks) return failf("{} is damaged", plan->statePath.native());
   return state;
@@ -312,11 +314,16 @@ bool labIsHealthy(const LabPlan& plan) {
 }
 
 Result<LabPlan> labUp(const UpOptions& options) {
+  if (options.direct) {
+    for (const LinkShape& shape : options.shapes) {
+      if (!unshaped(shape)) return fail("direct links take no rate, delay, jitter or loss (all must be 0)");
+    }
+  }
   auto plan = makeLabPlan(options.id, static_cast<int>(options.shapes.size()));
   if (!plan) return fail(plan.error());
   if (auto state = loadLabState(options.id);
       state && state->links == static_cast<int>(plan->links.size()) && state->mainDefault == options.mainDefault &&
-      labIsHealthy(*plan)) {
+      state->direct == options.direct && labIsHealthy(*plan)) {
     // Already up with the same layout: only the link settings may change.
     if (auto ok = applyShapes(*plan, options.shapes); !ok) return fail(ok.error());
     if (auto ok = writeState(*plan, options, state->emulatorPid); !ok) return fail(ok.error());
@@ -334,7 +341,9 @@ Result<LabPlan> labUp(const UpOptions& options) {
     if (auto ok = buildTopology(*plan, options.mainDefault); !ok) return ok;
     auto pid = startEmulator(*plan, options);
     if (!pid) return fail(pid.error());
-    if (auto ok = routeThroughEmulator(*plan); !ok) return ok;
+    if (!options.direct) {
+      if (auto ok = routeThroughEmulator(*plan); !ok) return ok;
+    }
     return writeState(*plan, options, *pid);
   }();
   if (!built) {

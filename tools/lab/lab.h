@@ -21,6 +21,12 @@ struct UpOptions {
   // Also put each link's default route in the client's main table (metric
   // 1000 + i), so an adapter scan that reads /proc/net/route finds gateways.
   bool mainDefault = true;
+  // The router forwards the links itself instead of through the emulator:
+  // the emulator's one thread moves a packet at a time and caps a link at
+  // about 175,000 packets a second, below what a tunnel over one fast link
+  // carries. Only for unshaped links (unshaped()); the emulator still runs
+  // for `status`, and counts nothing.
+  bool direct = false;
   uint64_t seed = 1;
   std::string selfExe;  // this program, to start the emulator daemon
 };
@@ -35,6 +41,7 @@ Result<void> labDown(const std::string& id);
 struct LabState {
   int links = 0;
   bool mainDefault = true;
+  bool direct = false;
   int emulatorPid = 0;
 };
 Result<LabState> loadLabState(const std::string& id);

@@ -20,6 +20,11 @@ struct LinkShape {
   bool operator==(const LinkShape&) const = default;
 };
 
+// No rate limit, delay, jitter or loss: what a link without the emulator is.
+inline bool unshaped(const LinkShape& shape) {
+  return shape.rateMbit == 0 && shape.delayMs == 0 && shape.jitterMs == 0 && shape.lossPct == 0;
+}
+
 // Upper bounds accepted for a shape; they keep the queue arithmetic in range.
 inline constexpr double kMaxRateMbit = 100'000;
 inline constexpr double kMaxDelayMs = 60'000;

@@ -2,6 +2,7 @@
 // emulated links and runs its link emulator. See README.md, "The lab".
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -26,8 +27,9 @@ constexpr int kExitDown = 3;
 const char* kUsage =
     "usage: korvane-lab <command> [flags]\n"
     "  up [--links N] [--rate R,...] [--delay D,...] [--jitter J,...] [--loss L,...]\n"
-    "     [--id ID] [--seed S] [--no-main-default]\n"
-    "                     build the lab (or apply new settings to a lab that is up)\n"
+    "     [--id ID] [--seed S] [--no-main-default] [--direct]\n"
+    "                     build the lab (or apply new settings to a lab that is up);\n"
+    "                     --direct: unshaped links forwarded by the kernel, not the emulator\n"
     "  down [--id ID]     remove the lab: processes, namespaces, devices, state\n"
     "  status [--id ID] [--json]   show the lab; exit code 3 when it is down\n"
     "  set [--id ID] <link|all> rate=R delay=D jitter=J loss=L reorder=on|off\n"
@@ -117,8 +119,8 @@ Result<std::vector<LinkShape>> shapesFromEmulator(const nlohmann::json& status) 
   return shapes;
 }
 
-void printStatus(const LabPlan& plan, const nlohmann::json& status) {
-  fmt::print("lab {}: up\n", plan.id);
+void printStatus(const LabPlan& plan, const nlohmann::json& status, bool direct) {
+  fmt::print("lab {}: up{}\n", plan.id, direct ? ", links direct (forwarded by the router, not the emulator)" : "");
   fmt::print("  namespaces  {} {} {}\n", plan.clientNs, plan.routerNs, plan.relayNs);
   fmt::print("  relay       {} ({} in {})\n", kRelayAddr, plan.relayIf, plan.relayNs);
   for (const auto& link : plan.links) {
@@ -149,7 +151,8 @@ nlohmann::json statusJson(const LabPlan& plan, const LabState& state, const nloh
   return {{"id", plan.id},          {"up", true},
           {"client_ns", plan.clientNs}, {"router_ns", plan.routerNs},
           {"relay_ns", plan.relayNs},   {"relay", kRelayAddr},
-          {"main_default", state.mainDefault}, {"emulator_pid", state.emulatorPid},
+          {"main_default", state.mainDefault}, {"direct", state.direct},
+          {"emulator_pid", state.emulatorPid},
           {"links", links}};
 }
 
@@ -157,7 +160,7 @@ int commandUp(const std::vector<std::string>& args) {
   FlagSet flags("korvane-lab up");
   std::string id, rate, delay, jitter, loss;
   int64_t links = 0, seed = 0;
-  bool noMainDefault = false;
+  bool noMainDefault = false, direct = false;
   flags.addString("id", &id, std::string(kDefaultLabId), "lab id (1-8 of a-z0-9)");
   flags.addInt("links", &links, kDefaultLinks, "number of links");
   flags.addString("rate", &rate, "50", "rate per link, Mbit/s (0 = unlimited)");
@@ -167,6 +170,8 @@ int commandUp(const std::vector<std::string>& args) {
   flags.addInt("seed", &seed, 1, "seed of the loss and jitter draws");
   flags.addBool("no-main-default", &noMainDefault, false,
                 "leave the client's main table without the per-link default routes");
+  flags.addBool("direct", &direct, false,
+                "forward the links in the router's kernel, not through the emulator (needs --rate 0 --delay 0)");
   int exitCode = 0;
   if (!parseFlags(flags, args, exitCode)) return exitCode;
   if (!flags.rest().empty()) {
@@ -182,8 +187,13 @@ int commandUp(const std::vector<std::string>& args) {
     printError(shapes.error());
     return kExitUsage;
   }
+  if (direct && !std::all_of(shapes->begin(), shapes->end(), unshaped)) {
+    std::fprintf(stderr, "korvane-lab: --direct links take no rate, delay, jitter or loss: give --rate 0 --delay 0\n");
+    return kExitUsage;
+  }
   UpOptions options;
   options.id = id;
+  options.direct = direct;
   options.shapes = *shapes;
   options.mainDefault = !noMainDefault;
   options.seed = static_cast<uint64_t>(seed);
@@ -194,7 +204,7 @@ int commandUp(const std::vector<std::string>& args) {
     return kExitError;
   }
   auto status = controlRequest(*plan, "status");
-  if (status) printStatus(*plan, *status);
+  if (status) printStatus(*plan, *status, options.direct);
   return 0;
 }
 
@@ -238,7 +248,7 @@ int commandStatus(const std::vector<std::string>& args) {
   if (json) {
     fmt::print("{}\n", statusJson(*plan, *state, *status).dump(2));
   } else {
-    printStatus(*plan, *status);
+    printStatus(*plan, *status, state->direct);
   }
   return 0;
 }
@@ -259,6 +269,13 @@ int commandSet(const std::vector<std::string>& args) {
     printError(plan.error());
     return kExitError;
   }
+  if (auto state = loadLabState(id); state && state->direct) {
+    std::fprintf(stderr,
+                 "korvane-lab: lab %s has direct links, which the emulator does not shape"
+                 " (bring it up without --direct)\n",
+                 id.c_str());
+    return kExitError;
+  }
   std::string line = "set";
   for (const auto& word : rest) {
     // One word per argument: the request is a space-separated line.
@@ -273,7 +290,7 @@ int commandSet(const std::vector<std::string>& args) {
     return kExitError;
   }
   auto status = controlRequest(*plan, "status");
-  if (status) printStatus(*plan, *status);
+  if (status) printStatus(*plan, *status, false);
   return 0;
 }
 
