@@ -114,10 +114,13 @@ line = f"{label:<44} {mbit:8.2f} Mbit/s"
 if base > 0:
     line += f"   ratio {mbit / base:5.3f} of {baselabel}"
 cpu = []
+def share(ticks):  # percent of one core, and per Gbit/s where the flow is fast enough for that to mean much
+    pct = 100 * ticks / hz / wall
+    return f"{pct:5.1f}%" + (f" ({pct / (mbit / 1000):4.1f}%/Gbit/s)" if mbit >= 500 else "")
 if sys.argv[12]:
-    cpu.append(f"client {100 * (c1 - c0) / hz / wall:5.1f}%")
+    cpu.append(f"client {share(c1 - c0)}")
 if sys.argv[13]:
-    cpu.append(f"relay {100 * (r1 - r0) / hz / wall:5.1f}%")
+    cpu.append(f"relay {share(r1 - r0)}")
 if cpu:
     line += "   cpu " + ", ".join(cpu)
 print(line if mbit > 0 else f"{label:<44} FAILED (no iperf3 result)", flush=True)
