@@ -244,17 +244,28 @@ bool reorderBuffer::asksWanted(SteadyTime now) const {
   return (pathLossSeen_ && now - pathLossAt_ <= kResendPathLossMemory) || lossyLinks(now) != 0;
 }
 
+bool reorderBuffer::siblingHasRoom(int link, SteadyTime now) const {
+  for (int l = 0; l < kReorderEvidenceLinks; ++l) {
+    if (l == link || lastCarried_[l] == SteadyTime{} || now - lastCarried_[l] > kResendSiblingRecent) continue;
+    if (lastQueue_[l] < kResendLowQueue) return true;
+  }
+  return false;
+}
+
 void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyTime now) {
   std::lock_guard lock(mu_);
   if (!ask_) return;
   mapsSeen_ = true;
   if (lastMapAt_ == SteadyTime{} || now - lastMapAt_ > kResendQuietSpell) transferStart_ = now;
   lastMapAt_ = now;
-  const int overflowLosses = now - transferStart_ < kResendYoungTransfer ? options_.youngOverflowLosses : 2;
+  const bool young = now - transferStart_ < kResendYoungTransfer;
+  const int overflowLosses = young ? options_.youngOverflowLosses : 2;
   double peak = queue;
   if (link >= 0 && link < kReorderEvidenceLinks) {
     queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);
     peak = queuePeak_[link];
+    lastQueue_[link] = queue;
+    if (map.count > 0) lastCarried_[link] = now;
   }
   // One pass: whether the map names one missing number or more, and the ask
   // for them.
@@ -280,14 +291,15 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
     ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);
   }
-  // A lone number missing (in a transfer's first seconds, up to three) is
+  // A lone number missing (in a transfer's first seconds, up to three, or a
+  // burst while another link has room: kResendSiblingRecent) is
   // asked for even at a high queue, without opening the gate: a buffer that
   // overflows under a sender sending too much drops several of a probe
   // interval's packets, while a path that loses now and then drops one, and
   // right after a quiet spell, when a transfer starts, the queue's peak is
   // only as high as its first rise. A sender that loses its first packets
   // leaves its start early and then climbs slowly.
-  if (asksWanted(now) || missing < overflowLosses) {
+  if (asksWanted(now) || missing < overflowLosses || (young && siblingHasRoom(link, now))) {
     sendAsk(ask, now);
     return;
   }

@@ -115,6 +115,16 @@ inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
 // transfer, while the first overflow of a sender in its start drops many.
 inline constexpr auto kResendQuietSpell = std::chrono::seconds(1);
 inline constexpr auto kResendYoungTransfer = std::chrono::seconds(2);
+// In those seconds, a burst lost at a high queue is asked for all the same
+// while another link carries the transfer at a low queue (below
+// kResendLowQueue, named in a map with numbers within kResendSiblingRecent):
+// the bond is not full, only the link the sender's model had not yet learnt.
+// Over links of 10, 40 and 100 Mbit/s at 10, 20 and 40 ms, an upload's sender
+// put its start on the 10 Mbit/s link (the quickest) while the 100 Mbit/s
+// link carried 1.5; eight packets overflowed there, and a CUBIC flow given
+// them up left its start at 300 packets and carried 62 Mbit/s over 15 s
+// instead of 122-124.
+inline constexpr auto kResendSiblingRecent = std::chrono::milliseconds(100);
 // A link counts as lossy (named so in the asks) while it showed this many
 // losses at a low queue within kLossyLinkWindow. Its losses then keep asks
 // going as a loss of the path does, and its sender does not take them for
@@ -272,6 +282,9 @@ class reorderBuffer {
   bool awaitingResend(SteadyTime now, SteadyTime heldSince, uint64_t& skipLimit);
   // Whether asks may go out now (the gate of linkSent).
   bool asksWanted(SteadyTime now) const;
+  // Whether a link other than `link` carries traffic at a low queue
+  // (kResendSiblingRecent).
+  bool siblingHasRoom(int link, SteadyTime now) const;
   // The links that lose packets by themselves (askFn's lossyLinks; mu held).
   uint8_t lossyLinks(SteadyTime now) const;
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
@@ -299,6 +312,10 @@ class reorderBuffer {
   std::array<bool, kReorderEvidenceLinks> linkHeard_{};
   // Resend gate (linkSent). Guarded by mu_.
   std::array<double, kReorderEvidenceLinks> queuePeak_{};
+  // Per sender link, the queue its last map met and when a map last named
+  // numbers on it (siblingHasRoom).
+  std::array<double, kReorderEvidenceLinks> lastQueue_{};
+  std::array<SteadyTime, kReorderEvidenceLinks> lastCarried_{};
   bool mapsSeen_ = false;
   SteadyTime lastMapAt_{};
   SteadyTime transferStart_{};

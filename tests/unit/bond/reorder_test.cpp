@@ -720,6 +720,53 @@ TEST(ReorderResendTest, AtATransfersStartOnlyABurstOfLossesIsAnOverflow) {
   }
 }
 
+// At a transfer's start a burst lost at a high queue is still asked for while
+// another link carries the transfer at a low queue: the bond is not full, only
+// the link the sender had not yet learnt. A sibling that carries nothing, one
+// with a queue of its own, one last heard carrying too long ago, and any burst
+// once the transfer has run are overflows as before.
+TEST(ReorderResendTest, AtATransfersStartABurstIsAskedForWhileAnotherLinkHasRoom) {
+  struct row {
+    const char* name;
+    SteadyClock::duration into;    // how long the transfer has run at the loss
+    double siblingQueue;           // the queue link 1's map met
+    bool siblingCarries;           // link 1's map named numbers
+    SteadyClock::duration before;  // link 1's map this long before the loss
+    bool asked;
+  };
+  const row rows[] = {
+      {"link 1 carries at a low queue", 0ms, 0.001, true, 10ms, true},
+      {"link 1 carries at a low queue, late in the start", kResendYoungTransfer - 100ms, 0.001, true, 10ms, true},
+      {"link 1 carries at a queue of its own", 0ms, 0.030, true, 10ms, false},
+      {"link 1 is idle", 0ms, 0.0, false, 10ms, false},
+      {"link 1 last carried too long ago", 0ms, 0.001, true, kResendSiblingRecent + 50ms, false},
+      {"the transfer has run", kResendYoungTransfer + 100ms, 0.001, true, 10ms, false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    AskRecorder a;
+    SteadyTime t = kT0;
+    // Maps every 100 ms from the transfer's start, link 0's queue at 40 ms.
+    for (const SteadyTime start = t; t < start + c.into; t += 100ms) {
+      a.r.buf.linkPassed(1, 0, t);
+      a.r.buf.linkSent(0, linkMap{}, 0.040, t);
+    }
+    const uint64_t s = a.r.buf.next();
+    a.r.addOn(1, s, t);  // link 1's own number arrived: its map shows nothing lost
+    linkMap sibling;
+    sibling.first = s;
+    if (c.siblingCarries) {
+      sibling.count = 1;
+      sibling.set(s);
+    }
+    a.r.buf.linkSent(1, sibling, c.siblingQueue, t);
+    t += c.before;
+    a.r.buf.linkPassed(1, s + 1, t);
+    a.lossRound(0, 1, s + 1, kResendYoungOverflowLosses, 0.040, t);
+    EXPECT_EQ(!a.asks.empty(), c.asked);
+  }
+}
+
 // A link that keeps losing packets at a low queue is named lossy in the asks,
 // so its sender does not take those losses for overflows; an overflow, even
 // one that drops a lone packet, does not count, and the verdict lapses when
