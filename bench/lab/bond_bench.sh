@@ -247,7 +247,10 @@ failover_run() {
   local spid=$!
   sleep 0.5
   t0=$(date +%s.%N)
-  in_client iperf3 -c 10.77.0.1 -p 5301 -t 24 -i 0.5 -J --get-server-output -C "$cc" --connect-timeout 3000 \
+  # Writes of 16 KiB (-l): with iperf3's default size an upload's receiver
+  # counted its 0.5 s intervals in steps of 21 Mbit/s (21, 42, 63, 84, 105 on
+  # 100 Mbit/s of links), so a steady 44 Mbit/s read as intervals under 25.
+  in_client iperf3 -c 10.77.0.1 -p 5301 -t 24 -i 0.5 -l 16K -J --get-server-output -C "$cc" --connect-timeout 3000 \
     "${reverse[@]}" >"$out" 2>/dev/null &
   local cpid=$!
   sleep 8
