@@ -115,14 +115,21 @@ void reorderBuffer::addLocked(uint64_t sequence, std::span<const uint8_t> packet
   // Delivering the last number would wrap next_ to 0 and deliver everything
   // again; no sender gets there.
   if (sequence == kReorderNoSequence) return;
-  if (!pending_.empty()) noteAskAnswered(sequence);
+  // Only a number's first copy answers its ask. An ask goes out on two links
+  // and is resent from both, and the original may come after all: counted
+  // again, a second copy of one number emptied an ask of several before the
+  // others came, and their holes were given up at once. (Without deliverLate
+  // a number below next_ cannot be told from a copy, and counts.)
   if (sequence < next_) {
-    if (options_.deliverLate && takeSkipped(sequence)) {
+    const bool late = options_.deliverLate && takeSkipped(sequence);
+    if (!pending_.empty() && (late || !options_.deliverLate)) noteAskAnswered(sequence);
+    if (late) {
       ++late_;
       deliver_(packet, origin, now);
     }
     return;
   }
+  if (!pending_.empty() && !slots_.contains(sequence)) noteAskAnswered(sequence);
   if (sequence == next_ && slots_.empty()) {
     // In order with nothing held: deliver without a copy. Same outcome as
     // holding it and flushing.

@@ -582,6 +582,27 @@ TEST(ReorderResendTest, AllProvenLostGapsGoInOneAskAndFillInAnyOrder) {
   EXPECT_EQ(a.asks.size(), 1u);
 }
 
+// An ask is answered once per number: the second copy of a resent number (the
+// ask went out on two links, or the original came after all) does not count
+// for the numbers of its ask still missing, which keep waiting for their wait.
+TEST(ReorderResendTest, ASecondCopyOfOneNumberDoesNotAnswerTheRestOfItsAsk) {
+  AskRecorder a;
+  a.r.addOn(0, 0, kT0);
+  a.r.addOn(0, 4, kT0);
+  a.r.buf.linkPassed(1, 5, kT0 + 1ms);  // 1, 2 and 3 proven lost
+  ASSERT_EQ(a.asks.size(), 1u);
+  EXPECT_THAT(a.asks[0], ElementsAre(resendRange{1, 3}));
+  a.r.addOn(1, 1, kT0 + 10ms);  // 1 twice, then 2 twice: four copies for an ask of three
+  a.r.addOn(0, 1, kT0 + 11ms);
+  a.r.addOn(1, 2, kT0 + 12ms);
+  a.r.addOn(0, 2, kT0 + 12ms);
+  a.r.buf.tick(kT0 + 20ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2));  // 3 is still awaited
+  a.r.addOn(1, 3, kT0 + 25ms);
+  EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(a.r.buf.stats().skipped, 0u);
+}
+
 // Overloaded links lose the resends too: holding every hole for its full wait
 // would then stall the stream. Once most asks run out, holes are given up at
 // once again (the asks still go out, and a resend that comes is passed on);
