@@ -61,10 +61,11 @@ import json, sys
 try:
     retrans = json.load(open(sys.argv[1]))["end"]["sum_sent"].get("retransmits", "?")
     before = json.load(open(sys.argv[2]))["links"]
-    after = json.load(open(sys.argv[3]))["links"]
+    status = json.load(open(sys.argv[3]))
+    after = status["links"]
 except Exception:
     sys.exit(0)
-if json.load(open(sys.argv[3])).get("direct", False):
+if status.get("direct", False):
     print(f"{'':4}sender retransmits {retrans}", flush=True)
     sys.exit(0)
 def moved(a, b, way, key):

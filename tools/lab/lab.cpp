@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -314,10 +315,8 @@ bool labIsHealthy(const LabPlan& plan) {
 }
 
 Result<LabPlan> labUp(const UpOptions& options) {
-  if (options.direct) {
-    for (const LinkShape& shape : options.shapes) {
-      if (!unshaped(shape)) return fail("direct links take no rate, delay, jitter or loss (all must be 0)");
-    }
+  if (options.direct && !std::all_of(options.shapes.begin(), options.shapes.end(), unshaped)) {
+    return fail("direct links take no rate, delay, jitter or loss (all must be 0)");
   }
   auto plan = makeLabPlan(options.id, static_cast<int>(options.shapes.size()));
   if (!plan) return fail(plan.error());

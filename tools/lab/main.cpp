@@ -264,12 +264,13 @@ int commandSet(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: korvane-lab set [--id ID] <link|all> key=value ...\n");
     return kExitUsage;
   }
-  auto plan = planOfRunningLab(id);
+  auto state = loadLabState(id);
+  auto plan = state ? makeLabPlan(id, state->links) : Result<LabPlan>(fail(state.error()));
   if (!plan) {
     printError(plan.error());
     return kExitError;
   }
-  if (auto state = loadLabState(id); state && state->direct) {
+  if (state->direct) {
     std::fprintf(stderr,
                  "korvane-lab: lab %s has direct links, which the emulator does not shape"
                  " (bring it up without --direct)\n",
