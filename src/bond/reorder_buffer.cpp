@@ -251,6 +251,15 @@ bool reorderBuffer::asksWanted(SteadyTime now) const {
   return (pathLossSeen_ && now - pathLossAt_ <= kResendPathLossMemory) || lossyLinks(now) != 0;
 }
 
+uint64_t reorderBuffer::mapsCoverBelow(SteadyTime now) const {
+  uint64_t below = kReorderNoSequence;
+  for (int l = 0; l < kReorderEvidenceLinks; ++l) {
+    if (!linkHeard_[l] || now - linkSeen_[l] > kReorderEvidenceSilence) continue;
+    below = std::min(below, mapBelow_[l]);
+  }
+  return below;
+}
+
 bool reorderBuffer::siblingHasRoom(int link, SteadyTime now) const {
   for (int l = 0; l < kReorderEvidenceLinks; ++l) {
     if (l == link || lastCarried_[l] == SteadyTime{} || now - lastCarried_[l] > kResendSiblingRecent) continue;
@@ -273,6 +282,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     peak = queuePeak_[link];
     lastQueue_[link] = queue;
     if (map.count > 0) lastCarried_[link] = now;
+    mapBelow_[link] = std::max(mapBelow_[link], map.first + map.count);
   }
   // One pass: whether the map names one missing number or more, and the ask
   // for them.
@@ -306,7 +316,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   // right after a quiet spell, when a transfer starts, the queue's peak is
   // only as high as its first rise. A sender that loses its first packets
   // leaves its start early and then climbs slowly.
-  if (asksWanted(now) || missing < overflowLosses || (young && siblingHasRoom(link, now))) {
+  if (asksWanted(now) || missing < overflowLosses || siblingHasRoom(link, now)) {
     sendAsk(ask, now);
     return;
   }
@@ -354,7 +364,9 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
   if (ask_ && lostBelow > askedBelow_) askLost(lostBelow, now);
   // While maps come in and the gate is closed, each loss is the map's to
   // judge (a lone one is asked for, an overflow given up at once): a hole the
-  // links prove lost waits up to kReorderMapWait for its own link's map.
+  // links prove lost waits for its own link's map, until every link's maps
+  // have passed it (the one naming it was lost) or, should a link's maps stop,
+  // for kReorderMapWait.
   // Given up at once, the losses of a lossy slow link, whose data passes a
   // hole before its probe does, reached the stream's sender and, with no map
   // left to show them, never opened the gate.
@@ -364,7 +376,7 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       provenHole_ = next_;
       provenAt_ = now;
     }
-    if (now - provenAt_ < kReorderMapWait) skipBelow = next_;
+    if (now - provenAt_ < kReorderMapWait) skipBelow = std::max(next_, std::min(lostBelow, mapsCoverBelow(now)));
   }
   while (!slots_.empty()) {
     const auto first = slots_.begin();

@@ -42,11 +42,13 @@ inline constexpr uint64_t kReorderNoSequence = UINT64_MAX;
 inline constexpr uint64_t kReorderLateWindow = 8192;
 // At most this many numbers a map showed lost are remembered at a time.
 inline constexpr size_t kReorderMapLostMax = 4096;
-// How long a hole the links prove lost waits for its own link's map while no
-// asks go out (reorderBuffer::linkSent): a probe follows its link's data
-// within 20 ms, 30 at times (senders probe from loops that tick every 10 ms),
-// and then crosses the link.
-inline constexpr auto kReorderMapWait = std::chrono::milliseconds(35);
+// How long at most a hole the links prove lost waits for its own link's map
+// while no asks go out (reorderBuffer::linkSent), when the maps of some link
+// stop before they pass it. A probe follows its link's data within 20 ms, 30
+// at times (senders probe from loops that tick every 10 ms), and then crosses
+// the link behind a queue that may grow meanwhile; the wait ends sooner, once
+// every link's maps have passed the hole.
+inline constexpr auto kReorderMapWait = std::chrono::milliseconds(80);
 // Numbers lost at a high queue that make a young transfer's map an overflow
 // (kResendYoungTransfer below), by default.
 inline constexpr int kResendYoungOverflowLosses = 4;
@@ -115,15 +117,17 @@ inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
 // transfer, while the first overflow of a sender in its start drops many.
 inline constexpr auto kResendQuietSpell = std::chrono::seconds(1);
 inline constexpr auto kResendYoungTransfer = std::chrono::seconds(2);
-// In those seconds, a burst lost at a high queue is asked for all the same
-// while another link carries the transfer at a low queue (below
-// kResendLowQueue, named in a map with numbers within kResendSiblingRecent):
-// the bond is not full, only the link the sender's model had not yet learnt.
+// At any time, a burst lost at a high queue is asked for all the same while
+// another link carries the transfer at a low queue (below kResendLowQueue,
+// named in a map with numbers within kResendSiblingRecent): the bond is not
+// full, only the link whose share the sender's split overfilled.
 // Over links of 10, 40 and 100 Mbit/s at 10, 20 and 40 ms, an upload's sender
 // put its start on the 10 Mbit/s link (the quickest) while the 100 Mbit/s
 // link carried 1.5; eight packets overflowed there, and a CUBIC flow given
 // them up left its start at 300 packets and carried 62 Mbit/s over 15 s
-// instead of 122-124.
+// instead of 122-124. Later in a transfer, pairs of random losses on a lossy
+// link that CUBIC keeps queued were given up so while the slowest link
+// carried a tenth of its rate.
 inline constexpr auto kResendSiblingRecent = std::chrono::milliseconds(100);
 // A link counts as lossy (named so in the asks) while it showed this many
 // losses at a low queue within kLossyLinkWindow. Its losses then keep asks
@@ -285,6 +289,10 @@ class reorderBuffer {
   // Whether a link other than `link` carries traffic at a low queue
   // (kResendSiblingRecent).
   bool siblingHasRoom(int link, SteadyTime now) const;
+  // The lowest number not yet covered by the maps of every link heard within
+  // kReorderEvidenceSilence (a link without maps covers none);
+  // kReorderNoSequence when no link is (mu held).
+  uint64_t mapsCoverBelow(SteadyTime now) const;
   // The links that lose packets by themselves (askFn's lossyLinks; mu held).
   uint8_t lossyLinks(SteadyTime now) const;
   // Skipped-but-missing marks of the numbers below next_ (deliverLate only).
@@ -316,6 +324,8 @@ class reorderBuffer {
   // numbers on it (siblingHasRoom).
   std::array<double, kReorderEvidenceLinks> lastQueue_{};
   std::array<SteadyTime, kReorderEvidenceLinks> lastCarried_{};
+  // Per sender link, the end of the numbers its maps covered (mapsCoverBelow).
+  std::array<uint64_t, kReorderEvidenceLinks> mapBelow_{};
   bool mapsSeen_ = false;
   SteadyTime lastMapAt_{};
   SteadyTime transferStart_{};

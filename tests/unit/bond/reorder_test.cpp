@@ -741,12 +741,12 @@ TEST(ReorderResendTest, AtATransfersStartOnlyABurstOfLossesIsAnOverflow) {
   }
 }
 
-// At a transfer's start a burst lost at a high queue is still asked for while
-// another link carries the transfer at a low queue: the bond is not full, only
-// the link the sender had not yet learnt. A sibling that carries nothing, one
-// with a queue of its own, one last heard carrying too long ago, and any burst
-// once the transfer has run are overflows as before.
-TEST(ReorderResendTest, AtATransfersStartABurstIsAskedForWhileAnotherLinkHasRoom) {
+// A burst lost at a high queue is still asked for while another link carries
+// the transfer at a low queue, at its start or later: the bond is not full,
+// only the link the sender's split has overfilled. A sibling that carries
+// nothing, one with a queue of its own and one last heard carrying too long
+// ago leave it an overflow.
+TEST(ReorderResendTest, ABurstIsAskedForWhileAnotherLinkHasRoom) {
   struct row {
     const char* name;
     SteadyClock::duration into;    // how long the transfer has run at the loss
@@ -761,7 +761,9 @@ TEST(ReorderResendTest, AtATransfersStartABurstIsAskedForWhileAnotherLinkHasRoom
       {"link 1 carries at a queue of its own", 0ms, 0.030, true, 10ms, false},
       {"link 1 is idle", 0ms, 0.0, false, 10ms, false},
       {"link 1 last carried too long ago", 0ms, 0.001, true, kResendSiblingRecent + 50ms, false},
-      {"the transfer has run", kResendYoungTransfer + 100ms, 0.001, true, 10ms, false},
+      {"the transfer has run", kResendYoungTransfer + 100ms, 0.001, true, 10ms, true},
+      {"the transfer has run, link 1 carries at a queue of its own", kResendYoungTransfer + 100ms, 0.030, true,
+       10ms, false},
   };
   for (const row& c : rows) {
     SCOPED_TRACE(c.name);
@@ -893,37 +895,61 @@ TEST(ReorderResendTest, AnOverflowTheMapShowsIsGivenUpAtOnce) {
 
 // While the gate is closed the maps judge each loss. A hole the links prove
 // lost before its own link's map comes (a slow link's data passes it before
-// its probe does) waits for that map, which asks for a lone loss; with no map
-// it is given up after kReorderMapWait, well before the time rule.
+// its probe does) waits for that map, however late, which asks for a lone
+// loss; it is given up once every link's map has passed it without naming it
+// (the map that named it was lost), or after kReorderMapWait with no map at
+// all, well before the time rule.
 TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
-  for (const bool mapComes : {true, false}) {
-    SCOPED_TRACE(mapComes ? "the map comes" : "no map");
+  struct row {
+    const char* name;
+    SteadyClock::duration mapAfter;  // when link 1's map comes; negative: never
+    bool mapNamesHole;
+    bool asked;
+  };
+  const row rows[] = {
+      {"the map comes at once", 5ms, true, true},
+      {"the next map passes it by", 5ms, false, false},
+      {"no map", -1ms, false, false},
+      {"the map comes late", kReorderMapWait - 10ms, true, true},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
     AskRecorder a;
-    a.r.buf.setMaxWait(100ms);
+    a.r.buf.setMaxWait(200ms);
     const SteadyTime t = kT0 + 1s;
-    linkMap none;
     a.r.addOn(0, 0, t);
-    a.r.buf.linkSent(0, none, 0.040, t);  // maps come in, the gate stays closed
+    a.r.buf.linkSent(0, linkMap{}, 0.040, t);  // maps come in, the gate stays closed
     a.r.addOn(1, 2, t);
     a.r.addOn(0, 3, t);  // both links passed 1: lost on link 1
+    linkMap own;         // link 0's next map: 3 went there, 1 and 2 did not
+    own.first = 1;
+    own.count = 3;
+    own.set(3);
+    a.r.buf.linkSent(0, own, 0.040, t);
     EXPECT_THAT(a.r.got, ElementsAre(0));
     EXPECT_TRUE(a.asks.empty());
-    if (mapComes) {
-      linkMap map;
-      map.first = 1;
-      map.count = 2;
-      map.set(1);
-      map.set(2);
-      a.r.buf.linkSent(1, map, 0.040, t + 5ms);
-      ASSERT_EQ(a.asks.size(), 1u);
-      EXPECT_THAT(a.asks[0], ElementsAre(resendRange{1, 1}));
-      a.r.addOn(0, 1, t + 10ms);  // the resend
-      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
-      EXPECT_EQ(a.r.buf.stats().skipped, 0u);
-    } else {
+    if (c.mapAfter < 0ms) {
       a.r.buf.tick(t + kReorderMapWait - 1ms);
       EXPECT_THAT(a.r.got, ElementsAre(0));
       a.r.buf.tick(t + kReorderMapWait);
+    } else {
+      a.r.buf.tick(t + c.mapAfter - 1ms);
+      EXPECT_THAT(a.r.got, ElementsAre(0));
+      linkMap map;  // link 1's: 1 and 2, or only 2 when the map naming 1 was lost
+      map.first = c.mapNamesHole ? 1 : 2;
+      map.count = c.mapNamesHole ? 2 : 1;
+      map.set(1);
+      map.set(2);
+      a.r.buf.linkSent(1, map, 0.040, t + c.mapAfter);
+      a.r.buf.tick(t + c.mapAfter + 1ms);
+    }
+    ASSERT_EQ(!a.asks.empty(), c.asked);
+    if (c.asked) {
+      EXPECT_THAT(a.asks[0], ElementsAre(resendRange{1, 1}));
+      a.r.addOn(0, 1, t + c.mapAfter + 10ms);  // the resend
+      EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
+      EXPECT_EQ(a.r.buf.stats().skipped, 0u);
+    } else {
       EXPECT_THAT(a.r.got, ElementsAre(0, 2, 3));
       EXPECT_EQ(a.r.buf.stats().skipped, 1u);
     }
@@ -952,10 +978,15 @@ TEST(ReorderResendTest, AProvenHoleIsAskedForOnceTheGateOpens) {
   std::vector<resendRange> asked;
   for (const auto& ask : a.asks) asked.insert(asked.end(), ask.begin(), ask.end());
   EXPECT_THAT(asked, testing::Contains(resendRange{1, 1}));
-  a.r.buf.tick(t + kReorderMapWait + 1ms);  // past the map's wait: the ask holds it
+  linkMap passed;  // link 1's maps pass 1 too: the map's wait is over, the ask holds it
+  passed.first = 2;
+  passed.count = 1;
+  passed.set(2);
+  a.r.buf.linkSent(1, passed, 0.040, t + 7ms);
+  a.r.buf.tick(t + 20ms);
   EXPECT_THAT(a.r.got, ElementsAre(0));
-  a.r.addOn(1, 1, t + kReorderMapWait + 2ms);  // the resends
-  a.r.addOn(1, 4, t + kReorderMapWait + 2ms);
+  a.r.addOn(1, 1, t + 21ms);  // the resends
+  a.r.addOn(1, 4, t + 21ms);
   EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3, 4, 5));
   EXPECT_EQ(a.r.buf.stats().skipped, 0u);
 }
