@@ -126,8 +126,8 @@ inline constexpr auto kResendYoungTransfer = std::chrono::seconds(2);
 // link carried 1.5; eight packets overflowed there, and a CUBIC flow given
 // them up left its start at 300 packets and carried 62 Mbit/s over 15 s
 // instead of 122-124. Later in a transfer, pairs of random losses on a lossy
-// link that CUBIC keeps queued were given up so while the slowest link
-// carried a tenth of its rate.
+// link that CUBIC keeps queued were given up as overflows while the slowest
+// link carried a tenth of its rate.
 inline constexpr auto kResendSiblingRecent = std::chrono::milliseconds(100);
 // A link counts as lossy (named so in the asks) while it showed this many
 // losses at a low queue within kLossyLinkWindow. Its losses then keep asks
