@@ -94,12 +94,16 @@ void reorderBuffer::setEvidenceBlock(int k) {
   evidenceBlock_ = k > 0 ? static_cast<uint64_t>(k) : 0;
 }
 
+bool reorderBuffer::heardLately(int link, SteadyTime now) const {
+  return linkHeard_[link] && now - linkSeen_[link] <= kReorderEvidenceSilence;
+}
+
 uint64_t reorderBuffer::provenLostBelow(SteadyTime now) const {
   if (!options_.linkEvidence || evidenceBroken_ || !evidenceStarted_) return 0;
   uint64_t lowest = 0;
   bool any = false;
   for (int l = 0; l < kReorderEvidenceLinks; ++l) {
-    if (!linkHeard_[l] || now - linkSeen_[l] > kReorderEvidenceSilence) continue;
+    if (!heardLately(l, now)) continue;
     lowest = any ? std::min(lowest, linkHigh_[l]) : linkHigh_[l];
     any = true;
   }
@@ -254,7 +258,7 @@ bool reorderBuffer::asksWanted(SteadyTime now) const {
 uint64_t reorderBuffer::mapsCoverBelow(SteadyTime now) const {
   uint64_t below = kReorderNoSequence;
   for (int l = 0; l < kReorderEvidenceLinks; ++l) {
-    if (!linkHeard_[l] || now - linkSeen_[l] > kReorderEvidenceSilence) continue;
+    if (!heardLately(l, now)) continue;
     below = std::min(below, mapBelow_[l]);
   }
   return below;
@@ -274,8 +278,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   mapsSeen_ = true;
   if (lastMapAt_ == SteadyTime{} || now - lastMapAt_ > kResendQuietSpell) transferStart_ = now;
   lastMapAt_ = now;
-  const bool young = now - transferStart_ < kResendYoungTransfer;
-  const int overflowLosses = young ? options_.youngOverflowLosses : 2;
+  const int overflowLosses = now - transferStart_ < kResendYoungTransfer ? options_.youngOverflowLosses : 2;
   double peak = queue;
   if (link >= 0 && link < kReorderEvidenceLinks) {
     queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);

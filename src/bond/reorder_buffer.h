@@ -251,6 +251,9 @@ class reorderBuffer {
   // Records that link `link` has passed every number below `below`; false
   // when the evidence rule is off or cannot follow that link (mu held).
   bool noteLink(int link, uint64_t below, SteadyTime now);
+  // Whether sender link `link` was heard within kReorderEvidenceSilence (mu
+  // held).
+  bool heardLately(int link, SteadyTime now) const;
   // Numbers below this are proven lost unless held: the lowest mark of the
   // links heard within kReorderEvidenceSilence; 0 when the rule is off.
   uint64_t provenLostBelow(SteadyTime now) const;  // mu held
