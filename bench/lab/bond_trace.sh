@@ -18,7 +18,7 @@
 # link the Mbit/s delivered in the flow's direction, the queue in ms (backlog
 # over the rate), the packets the queue dropped (d) and the loss setting
 # dropped (l) since the last sample; then the sending socket's cwnd, RTT and
-# (BBR) its bandwidth estimate and smallest RTT, from `ss -tin`. Last, per link,
+# (BBR) its bandwidth estimate, smallest RTT and pacing gain, from `ss -tin`. Last, per link,
 # the totals over the run, and each end's own summary of its session. The lab
 # `bt` is removed at the end whatever happens.
 set -uo pipefail
@@ -97,8 +97,13 @@ def tcp_state():
         if cwnd and int(cwnd.group(1)) > best_cwnd:
             best, best_cwnd = info, int(cwnd.group(1))
     keep = re.findall(r"(cwnd:\d+|rtt:[\d.]+/[\d.]+|retrans:\d+/\d+)", best)
-    bbr = re.search(r"bbr:\(bw:(\S+?),mrtt:([\d.]+)", best)
-    return " ".join(keep) + (f" bw {bbr.group(1)} minrtt {bbr.group(2)}" if bbr else "")
+    bbr = re.search(r"bbr:\(bw:(\S+?),mrtt:([\d.]+)(?:,pacing_gain:([\d.]+))?", best)
+    if not bbr:
+        return " ".join(keep)
+    # The pacing gain names BBR's phase: 2.89 start, 0.35 drain, 1.25 / 0.75 /
+    # 1 probing for bandwidth, 1 with a small window probing its round trip.
+    gain = f" gain {float(bbr.group(3)):.2f}" if bbr.group(3) else ""
+    return " ".join(keep) + f" bw {bbr.group(1)} minrtt {bbr.group(2)}{gain}"
 start = time.time()
 prev, prev_at = status(), start
 while time.time() - start < secs + 0.5:
