@@ -144,7 +144,11 @@ void reorderLoop(session& s) {
   while (tick.wait()) {
     const SteadyTime now = s.clock.steady();
     housekeeping(s, now);
-    if (rateProbeDue(probes, s.tunSent.load(std::memory_order_relaxed), now, s.lastRateAnswer())) s.sendRateProbes();
+    if (rateProbeDue(probes, s.tunSent.load(std::memory_order_relaxed), now, s.lastRateAnswer())) {
+      s.sendRateProbes();
+    } else if (linkMapDue(probes, now)) {
+      s.sendLinkMaps();
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bond/rate_probe.h"
 #include "bond/session.h"
 #include "common/task.h"
 
@@ -26,7 +27,8 @@ namespace korvane {
 
 inline constexpr size_t kReadBufferSize = 2048;
 inline constexpr auto kPingEvery = std::chrono::milliseconds(500);
-inline constexpr auto kHousekeepingEvery = std::chrono::milliseconds(10);
+// The reorder task's tick: as often as link maps go out (rate_probe.h).
+inline constexpr auto kHousekeepingEvery = kLinkMapEvery;
 inline constexpr auto kReadErrorPause = std::chrono::milliseconds(2);
 inline constexpr auto kReportDelay = std::chrono::seconds(4);
 // The largest MTU probe payload (and the smallest: a plain ping).

@@ -1,6 +1,7 @@
 #include "bond/rate_probe.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/byte_order.h"
 
@@ -34,6 +35,19 @@ bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now, Ste
   if (unanswered && now - timer.lastProbe < kRateProbeRetryEvery) return false;
   if (timer.unansweredSince == SteadyTime{}) timer.unansweredSince = now;
   timer.lastProbe = now;
+  return true;
+}
+
+size_t linkMap::carried() const {
+  size_t n = 0;
+  for (size_t i = 0; i < (count + 7u) / 8; ++i) n += static_cast<size_t>(std::popcount(bits[i]));
+  return n;
+}
+
+bool linkMapDue(rateProbeTimer& timer, SteadyTime now) {
+  if (timer.lastActive == SteadyTime{} || now - timer.lastActive > kRateProbeIdleAfter) return false;
+  if (now - std::max(timer.lastProbe, timer.lastMap) < kLinkMapEvery) return false;
+  timer.lastMap = now;
   return true;
 }
 

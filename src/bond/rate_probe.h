@@ -27,6 +27,9 @@ namespace korvane {
 
 inline constexpr uint8_t kMsgRateProbe = 21;
 inline constexpr uint8_t kMsgRateEcho = 22;
+// A link map between probes: a probe's fields and its map, not answered
+// (kLinkMapEvery below).
+inline constexpr uint8_t kMsgLinkMap = 24;
 
 // Link index, sender's steady nanoseconds, sender's bytes sent on the link,
 // and the ordered sequence number every earlier one of which had been sent.
@@ -72,11 +75,26 @@ struct linkMap {
     const uint64_t i = number - first;
     if (number >= first && i < count) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
   }
+  // How many numbers went on the link.
+  size_t carried() const;
 };
 
 // Probes go out every 20 ms while the sender has sent traffic within the last
 // 500 ms, so an idle session stays quiet.
 inline constexpr auto kRateProbeEvery = std::chrono::milliseconds(20);
+// Between probes, once the peer answers them, each link's map goes out every
+// 5 ms in a message of its own (kMsgLinkMap), which the peer does not answer:
+// the arrival model keeps learning from one probe in 20 ms, while a loss is
+// known 2-3 ms after its link's next packets on average instead of 10. Each
+// loss the peer asks for holds the whole ordered stream until its resend
+// comes; with 1 % loss on one link that is a score of waits a second, and a
+// delay-based sender whose window covers little more than its round trip
+// left its start at half the bond while waiting for them.
+inline constexpr auto kLinkMapEvery = std::chrono::milliseconds(5);
+// A link's map goes out between probes only once it names this many packets:
+// a slow link's maps wait for its probe (at 2 Mbit/s a map every 5 ms would
+// add 8 % to what the link carries; at 8 packets it adds under 1 %).
+inline constexpr size_t kLinkMapMinCarried = 8;
 inline constexpr auto kRateProbeIdleAfter = std::chrono::milliseconds(500);
 
 // A peer that has answered none of the probes of the last second (one that
@@ -92,11 +110,16 @@ struct rateProbeTimer {
   SteadyTime lastProbe{};
   // The first probe sent since the last answer; unset when none is waiting.
   SteadyTime unansweredSince{};
+  SteadyTime lastMap{};
 };
 // Whether probes are due at `now`, given the sender's running count of sent
 // packets and when the last answer arrived (SteadyTime{} = never); records
 // the probe when they are.
 bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now, SteadyTime lastAnswer = SteadyTime{});
+// Whether link maps are due at `now`, asked after rateProbeDue said no: while
+// the sender sends and kLinkMapEvery after the last probe or map; records the
+// maps when they are. Only for a peer that answers probes (it knows maps).
+bool linkMapDue(rateProbeTimer& timer, SteadyTime now);
 
 std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe);
 std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo);

@@ -1,6 +1,7 @@
 #include "bond/reorder_buffer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "bond/tcp_segment.h"
@@ -280,8 +281,16 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   lastMapAt_ = now;
   const int overflowLosses = now - transferStart_ < kResendYoungTransfer ? options_.youngOverflowLosses : 2;
   double peak = queue;
-  if (link >= 0 && link < kReorderEvidenceLinks) {
-    queuePeak_[link] = std::max(queue, kResendQueuePeakDecay * queuePeak_[link]);
+  const bool known = link >= 0 && link < kReorderEvidenceLinks;
+  if (known) {
+    // The peak falls with time, not with the count of maps, which now come
+    // at different rates (with a probe, or between probes).
+    const double spans = lastMapOf_[link] == SteadyTime{}
+                             ? 0
+                             : std::chrono::duration<double>(now - lastMapOf_[link]) / kResendLossSpan;
+    lastMapOf_[link] = now;
+    queuePeak_[link] =
+        std::max(queue, std::pow(kResendQueuePeakDecay, std::max(spans, 0.0)) * queuePeak_[link]);
     peak = queuePeak_[link];
     lastQueue_[link] = queue;
     if (map.count > 0) lastCarried_[link] = now;
@@ -298,6 +307,16 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     if (!slots_.contains(n)) ++missing;
     room = room && addToAsk(n, ask);
   }
+  // The burst: what this link's maps showed missing within the span.
+  int burst = missing;
+  if (known) {
+    if (now - spanStart_[link] >= kResendLossSpan || spanStart_[link] == SteadyTime{}) {
+      spanStart_[link] = now;
+      spanMissing_[link] = 0;
+    }
+    spanMissing_[link] += missing;
+    burst = spanMissing_[link];
+  }
   const bool lowQueueLoss = missing > 0 && (queue < kResendLowQueue || queue < kResendPathLossQueueShare * peak);
   // Holes the links proved lost while the gate was closed wait for their
   // maps; once it opens, they are asked for like any other.
@@ -306,7 +325,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
     pathLossSeen_ = true;
     pathLossAt_ = now;
   }
-  if (lowQueueLoss && link >= 0 && link < kReorderEvidenceLinks) {
+  if (lowQueueLoss && known) {
     ownLosses_[link][ownLossNext_[link]] = now;
     ownLossNext_[link] = (ownLossNext_[link] + 1) % kLossyLinkLosses;
     ownLossCount_[link] = std::min(ownLossCount_[link] + 1, kLossyLinkLosses);
@@ -319,7 +338,7 @@ void reorderBuffer::linkSent(int link, const linkMap& map, double queue, SteadyT
   // right after a quiet spell, when a transfer starts, the queue's peak is
   // only as high as its first rise. A sender that loses its first packets
   // leaves its start early and then climbs slowly.
-  if (asksWanted(now) || missing < overflowLosses || siblingHasRoom(link, now)) {
+  if (asksWanted(now) || burst < overflowLosses || siblingHasRoom(link, now)) {
     sendAsk(ask, now);
     return;
   }

@@ -44,10 +44,10 @@ inline constexpr uint64_t kReorderLateWindow = 8192;
 inline constexpr size_t kReorderMapLostMax = 4096;
 // How long at most a hole the links prove lost waits for its own link's map
 // while no asks go out (reorderBuffer::linkSent), when the maps of some link
-// stop before they pass it. A probe follows its link's data within 20 ms, 30
-// at times (senders probe from loops that tick every 10 ms), and then crosses
-// the link behind a queue that may grow meanwhile; the wait ends sooner, once
-// every link's maps have passed the hole.
+// stop before they pass it. A map follows its link's data within 5 ms on a
+// busy link and within 20-25 ms on a quiet one (with its probe), and then
+// crosses the link behind a queue that may grow meanwhile; the wait ends
+// sooner, once every link's maps have passed the hole.
 inline constexpr auto kReorderMapWait = std::chrono::milliseconds(80);
 // Numbers lost at a high queue that make a young transfer's map an overflow
 // (kResendYoungTransfer below), by default.
@@ -101,9 +101,14 @@ inline constexpr auto kResendAfterFall = std::chrono::seconds(3);
 // stood below this share of its recent peak, or below kResendLowQueue.
 inline constexpr double kResendPathLossQueueShare = 0.5;
 inline constexpr double kResendLowQueue = 0.005;  // seconds
-// The peak of a link's queue falls by this factor at each probe (about 50 a
-// second while traffic flows).
+// The peak of a link's queue falls by this factor every kResendLossSpan.
 inline constexpr double kResendQueuePeakDecay = 0.99;
+// The span of a link's maps over which its losses are counted together: a
+// buffer that overflows drops several packets within it, a path that loses
+// now and then one. It is the probes' interval (rate_probe.h), which the
+// maps had when each came with a probe; between probes maps now come every
+// 5 ms, and a burst they split is still one burst.
+inline constexpr auto kResendLossSpan = std::chrono::milliseconds(20);
 // How long one loss of the path keeps asks going: a lossy radio link stays
 // lossy.
 inline constexpr auto kResendPathLossMemory = std::chrono::seconds(30);
@@ -329,6 +334,11 @@ class reorderBuffer {
   std::array<SteadyTime, kReorderEvidenceLinks> lastCarried_{};
   // Per sender link, the end of the numbers its maps covered (mapsCoverBelow).
   std::array<uint64_t, kReorderEvidenceLinks> mapBelow_{};
+  // Per sender link, when its last map came, and the numbers its maps showed
+  // missing since the start of the current loss span (kResendLossSpan).
+  std::array<SteadyTime, kReorderEvidenceLinks> lastMapOf_{};
+  std::array<SteadyTime, kReorderEvidenceLinks> spanStart_{};
+  std::array<int, kReorderEvidenceLinks> spanMissing_{};
   bool mapsSeen_ = false;
   SteadyTime lastMapAt_{};
   SteadyTime transferStart_{};

@@ -333,6 +333,9 @@ void session::handleDatagram(size_t index, std::span<uint8_t> datagram) {
     case kMsgRateProbe:
       answerRateProbe(index, link, payload);
       break;
+    case kMsgLinkMap:
+      noteLinkMap(index, payload);
+      break;
     case kMsgResendAsk:
       answerResendAsk(payload);
       break;
@@ -386,34 +389,63 @@ void session::answerRateProbe(size_t index, const pathState& link, std::span<con
   if (!probe) return;
   const SteadyTime steady = clock.steady();
   equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
-  reorder.linkPassed(probe->index, probe->sentBelow, steady);
-  if (const auto map = decodeLinkMap(payload)) {
-    reorder.linkSent(probe->index, *map, equalizer.queueOf(probe->index), steady);
-  }
+  notePeerMap(*probe, payload, steady);
   const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
                                             .receivedBytes = link.bytesDown.load(std::memory_order_relaxed),
                                             .receivedAt = steadyNanos(steady)});
   send(index, kMsgRateEcho, echo);
 }
 
-void session::sendRateProbes() {
+void session::notePeerMap(const rateProbe& probe, std::span<const uint8_t> payload, SteadyTime now) {
+  reorder.linkPassed(probe.index, probe.sentBelow, now);
+  if (const auto map = decodeLinkMap(payload)) {
+    reorder.linkSent(probe.index, *map, equalizer.queueOf(probe.index), now);
+  }
+}
+
+void session::noteLinkMap(size_t index, std::span<const uint8_t> payload) {
+  const auto probe = decodeRateProbe(payload);
+  if (!probe) return;
+  const SteadyTime steady = clock.steady();
+  // Its clock stamp is as good a delay sample as a probe's.
+  equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
+  notePeerMap(*probe, payload, steady);
+}
+
+void session::sendRateProbes() { sendLinkNotes(true); }
+
+void session::sendLinkMaps() {
+  if (lastRateAnswer_.load(std::memory_order_relaxed) != 0) sendLinkNotes(false);
+}
+
+void session::sendLinkNotes(bool probes) {
   const SteadyTime now = clock.steady();
+  const bool answered = lastRateAnswer_.load(std::memory_order_relaxed) != 0;
   for (size_t i = 0; i < paths.size() && i < static_cast<size_t>(kSchedMaxLinks); ++i) {
     const pathState& link = *paths[i];
     if (!link.Enabled || !link.conn()) continue;
     const uint64_t sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
-    const rateProbe probe =
-        sched.probeSent(static_cast<int>(i), now, link.bytesUp.load(std::memory_order_relaxed), sentBelow);
-    if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) {
-      send(i, kMsgRateProbe, encodeRateProbe(probe));
+    const uint64_t sentBytes = link.bytesUp.load(std::memory_order_relaxed);
+    if (!answered) {
+      // A relay that has not answered yet may not know maps.
+      if (probes) {
+        send(i, kMsgRateProbe, encodeRateProbe(sched.probeSent(static_cast<int>(i), now, sentBytes, sentBelow)));
+      }
       continue;
     }
-    // The numbers put on this link since its last probe (the newest
+    // The numbers put on this link since its last probe or map (the newest
     // kLinkMapMax of them), so the relay can tell a loss there at once.
     linkMap map;
     resends.mapLink(static_cast<int>(i), mappedBelow_[i], sentBelow, map);
+    if (!probes && map.carried() < kLinkMapMinCarried) continue;
     mappedBelow_[i] = sentBelow;
-    send(i, kMsgRateProbe, encodeRateProbe(probe, map));
+    // Only a probe goes to the arrival model: it is the one answered.
+    const rateProbe probe = probes ? sched.probeSent(static_cast<int>(i), now, sentBytes, sentBelow)
+                                   : rateProbe{.index = static_cast<uint8_t>(i),
+                                               .sentAt = steadyNanos(now),
+                                               .sentBytes = sentBytes,
+                                               .sentBelow = sentBelow};
+    send(i, probes ? kMsgRateProbe : kMsgLinkMap, encodeRateProbe(probe, map));
   }
 }
 

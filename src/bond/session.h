@@ -196,6 +196,10 @@ class session {
 
   // Sends a rate probe on every enabled link with a socket (rate_probe.h).
   void sendRateProbes();
+  // Sends, between probes, the map of every link that carried enough since
+  // its last probe or map (rate_probe.h: kMsgLinkMap). Only to a relay that
+  // answers probes.
+  void sendLinkMaps();
   // When the last answer to a rate probe arrived (SteadyTime{} = never).
   SteadyTime lastRateAnswer() const {
     return SteadyTime{} + std::chrono::nanoseconds(lastRateAnswer_.load(std::memory_order_relaxed));
@@ -251,6 +255,11 @@ class session {
   bool askResend(std::span<const resendRange> ranges, uint8_t lossyLinks);
   // Answers a rate probe received on link `index` with the link's receive count.
   void answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload);
+  // A probe's link map (with or without its answer): what it tells the
+  // equalizer and the reorder buffer.
+  void notePeerMap(const rateProbe& probe, std::span<const uint8_t> payload, SteadyTime now);
+  void sendLinkNotes(bool probes);
+  void noteLinkMap(size_t index, std::span<const uint8_t> payload);
 
   const deliverFn deliver_;
   const logFn logf_;
@@ -262,8 +271,8 @@ class session {
   // rate probes read).
   std::atomic<uint64_t> orderedSentBelow_{0};
   std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds; 0 = never
-  // Per link, the numbers below this were mapped in an earlier probe
-  // (sendRateProbes' task only).
+  // Per link, the numbers below this were mapped in an earlier probe or map
+  // (the task of sendRateProbes and sendLinkMaps only).
   std::array<uint64_t, kSchedMaxLinks> mappedBelow_{};
   std::array<sendBatch, kSchedMaxLinks> batches_;  // sendPacket's task only
   bool batched_ = false;                           // some batch holds datagrams

@@ -2,13 +2,15 @@
 
 #include <thread>
 
+#include "bond/rate_probe.h"
 #include "net/udp_socket.h"
 #include "relay/relay_log.h"
 
 namespace korvane {
 namespace {
 
-constexpr auto kTickEvery = std::chrono::milliseconds(10);
+// As often as link maps go out (rate_probe.h).
+constexpr auto kTickEvery = kLinkMapEvery;
 constexpr auto kMaintainEvery = std::chrono::milliseconds(500);
 constexpr auto kStatsEvery = std::chrono::seconds(60);
 

@@ -24,6 +24,7 @@ bool clientType(uint8_t type) {
     case kMsgConfig:
     case kMsgRateProbe:
     case kMsgRateEcho:
+    case kMsgLinkMap:
     case kMsgResendAsk:
       return true;
     default:
@@ -224,6 +225,9 @@ void relayServer::dispatch(const std::shared_ptr<relaySession>& session, int lin
       break;
     case kMsgRateEcho:
       session->noteRateAnswer(link, payload, now);
+      break;
+    case kMsgLinkMap:
+      session->noteLinkMap(link, payload, now);
       break;
     case kMsgResendAsk:
       session->answerResendAsk(payload, *socket_, now);

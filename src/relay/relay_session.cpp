@@ -467,31 +467,59 @@ void relaySession::pingLinks(DatagramSocket& socket, int64_t nowNanos) {
 
 void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
   const SteadyTime lastAnswer = SteadyTime{} + std::chrono::nanoseconds(lastRateAnswer_.load(std::memory_order_relaxed));
-  if (!rateProbeDue(probeTimer_, counters_.txData.load(std::memory_order_relaxed), now.steady, lastAnswer)) return;
+  const bool answered = lastAnswer != SteadyTime{};
+  // Between probes, the maps of the links that carried enough (a client that
+  // answers probes knows them).
+  bool probes = true;
+  if (!rateProbeDue(probeTimer_, counters_.txData.load(std::memory_order_relaxed), now.steady, lastAnswer)) {
+    if (!answered || !linkMapDue(probeTimer_, now.steady)) return;
+    probes = false;
+  }
   const linksSnapshot s = snapshot(now.unixNanos);
   for (int i = 0; i < kRelayMaxLinks; ++i) {
     if (!s.views[i].enabled) continue;
     const uint64_t sentBelow = orderedSentBelow_.load(std::memory_order_acquire);
-    const rateProbe probe =
-        sched_.probeSent(i, now.steady, links_[i].bytesUp.load(std::memory_order_relaxed), sentBelow);
+    const uint64_t sentBytes = links_[i].bytesUp.load(std::memory_order_relaxed);
     std::vector<uint8_t> payload;
-    if (lastRateAnswer_.load(std::memory_order_relaxed) == 0) {
-      const auto plain = encodeRateProbe(probe);
+    if (!answered) {
+      const auto plain = encodeRateProbe(sched_.probeSent(i, now.steady, sentBytes, sentBelow));
       payload.assign(plain.begin(), plain.end());
     } else {
-      // The numbers put on this link since its last probe (the newest
+      // The numbers put on this link since its last probe or map (the newest
       // kLinkMapMax of them), so the client can tell a loss there at once.
       thread_local linkMap map;
       resends_.mapLink(i, mappedBelow_[i], sentBelow, map);
+      if (!probes && map.carried() < kLinkMapMinCarried) continue;
       mappedBelow_[i] = sentBelow;
+      // Only a probe goes to the arrival model: it is the one answered.
+      const rateProbe probe =
+          probes ? sched_.probeSent(i, now.steady, sentBytes, sentBelow)
+                 : rateProbe{.index = static_cast<uint8_t>(i),
+                             .sentAt = steadyNanos(now.steady),
+                             .sentBytes = sentBytes,
+                             .sentBelow = sentBelow};
       payload = encodeRateProbe(probe, map);
     }
     thread_local std::vector<uint8_t> datagram;
     datagram.assign(payload.size() + kSealOverhead, 0);
     std::copy(payload.begin(), payload.end(), datagram.begin() + kSealHeaderSize);
-    ch_->sealInPlace(kMsgRateProbe, datagram);
+    ch_->sealInPlace(probes ? kMsgRateProbe : kMsgLinkMap, datagram);
     transmit(i, s.addresses[i], s.localIps[i], datagram, socket);
   }
+}
+
+void relaySession::notePeerMap(int index, const rateProbe& probe, std::span<const uint8_t> payload,
+                               SteadyTime now) {
+  equalizer_.noteProbe(probe.index, index, probe.sentAt, now);
+  reorder_.linkPassed(probe.index, probe.sentBelow, now);
+  if (const auto map = decodeLinkMap(payload)) {
+    reorder_.linkSent(probe.index, *map, equalizer_.queueOf(probe.index), now);
+  }
+}
+
+void relaySession::noteLinkMap(int index, std::span<const uint8_t> payload, relayNow now) {
+  if (index < 0 || index >= kRelayMaxLinks) return;
+  if (const auto probe = decodeRateProbe(payload)) notePeerMap(index, *probe, payload, now.steady);
 }
 
 void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, DatagramSocket& socket,
@@ -499,11 +527,7 @@ void relaySession::answerRateProbe(int index, std::span<const uint8_t> payload, 
   if (index < 0 || index >= kRelayMaxLinks) return;
   auto probe = decodeRateProbe(payload);
   if (!probe) return;
-  equalizer_.noteProbe(probe->index, index, probe->sentAt, now.steady);
-  reorder_.linkPassed(probe->index, probe->sentBelow, now.steady);
-  if (const auto map = decodeLinkMap(payload)) {
-    reorder_.linkSent(probe->index, *map, equalizer_.queueOf(probe->index), now.steady);
-  }
+  notePeerMap(index, *probe, payload, now.steady);
   const auto echo =
       encodeRateEcho(rateEcho{.probe = *probe,
                               .receivedBytes = links_[index].bytesDown.load(std::memory_order_relaxed),

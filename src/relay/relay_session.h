@@ -256,10 +256,14 @@ class relaySession {
   void pingLinks(DatagramSocket& socket, int64_t nowNanos);
 
   // Rate probes (rate_probe.h): sent on every link every 20 ms while traffic
-  // to the client flows (timer task only); a client's probe answered on its
-  // link; an answer handed to the scheduler.
+  // to the client flows, and between them the links' maps every 5 ms (timer
+  // task only); a client's probe answered on its link; an answer handed to
+  // the scheduler.
   void probeLinks(DatagramSocket& socket, relayNow now);
   void answerRateProbe(int index, std::span<const uint8_t> payload, DatagramSocket& socket, relayNow now);
+  // A client's link map between its probes (kMsgLinkMap): a probe not
+  // answered.
+  void noteLinkMap(int index, std::span<const uint8_t> payload, relayNow now);
   void noteRateAnswer(int index, std::span<const uint8_t> payload, relayNow now);
   // The client's resend ask: the kept packets it names go again, each on the
   // link where it would arrive first other than the one that lost it.
@@ -268,6 +272,9 @@ class relaySession {
   const linkSched& scheduler() const { return sched_; }
 
  private:
+  // A probe's link map, answered or not: what it tells the equalizer and the
+  // reorder buffer.
+  void notePeerMap(int index, const rateProbe& probe, std::span<const uint8_t> payload, SteadyTime now);
   bool transmit(int index, const UdpAddress& to, const std::array<uint8_t, 4>& localIp,
                 std::span<const uint8_t> sealed, DatagramSocket& socket);
   // Link `index`'s counters (none for -1) and the session's after a send of
@@ -338,8 +345,8 @@ class relaySession {
   std::atomic<bool> fecLearnt_{false};
   std::atomic<uint64_t> orderedBeforeParity_{0};
   rateProbeTimer probeTimer_;      // the timer task's alone
-  // Per link, the numbers below this were mapped in an earlier probe (the
-  // timer task's alone).
+  // Per link, the numbers below this were mapped in an earlier probe or map
+  // (the timer task's alone).
   std::array<uint64_t, kRelayMaxLinks> mappedBelow_{};
   std::atomic<int64_t> lastRateAnswer_{0};  // steady nanoseconds of the last answer; 0 = never
   // Every ordered number below this has been sent to the client (the plane's

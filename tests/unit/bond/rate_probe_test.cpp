@@ -57,6 +57,44 @@ TEST(RateProbeTest, ProbesEvery20msWhileTrafficFlowsThenStop) {
   }
 }
 
+// The sender's loop asks for a probe first and for maps when none is due.
+TEST(RateProbeTest, MapsGoOutEvery5msBetweenProbesWhileTrafficFlows) {
+  rateProbeTimer timer;
+  const SteadyTime t0 = SteadyTime{} + 1000s;
+  enum sent { none, probe, map };
+  struct row {
+    int ms;
+    uint64_t count;
+    sent what;
+  };
+  const row rows[] = {
+      {0, 1, probe},  {3, 1, none},   {5, 1, map},  {8, 1, none},   {10, 1, map},
+      {15, 1, map},   {20, 1, probe}, {24, 1, none}, {25, 1, map},
+      {600, 1, none},                  // idle for over 500 ms: neither
+      {700, 2, probe}, {705, 3, map},  // traffic again
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ms);
+    const SteadyTime now = t0 + std::chrono::milliseconds(r.ms);
+    sent what = none;
+    if (rateProbeDue(timer, r.count, now)) {
+      what = probe;
+    } else if (linkMapDue(timer, now)) {
+      what = map;
+    }
+    EXPECT_EQ(what, r.what);
+  }
+}
+
+TEST(RateProbeTest, AMapCountsThePacketsItsLinkCarried) {
+  linkMap map;
+  map.first = 100;
+  map.count = 20;
+  EXPECT_EQ(map.carried(), 0u);
+  for (uint64_t n : {100, 107, 108, 119, 120, 99}) map.set(n);  // 120 and 99 lie outside
+  EXPECT_EQ(map.carried(), 4u);
+}
+
 TEST(RateProbeTest, APeerThatNeverAnswersIsProbedOnlyRarely) {
   rateProbeTimer timer;
   const SteadyTime t0 = SteadyTime{} + 1000s;

@@ -698,6 +698,50 @@ TEST(ReorderResendTest, OverflowsAreLeftToTheSenderUntilThePathItselfLoses) {
   EXPECT_FALSE(lossAt(0.040, 2));  // until the path has been clean a while
 }
 
+// Maps come with probes every 20 ms and between them every 5 ms: losses are
+// judged over a span of the link's maps, not map by map. Two lone losses
+// within the span are a burst (an overflow, left to the sender), further
+// apart each is asked for; and the queue's peak falls with time, not with
+// the count of maps, so a link whose maps come four times as often keeps as
+// high a peak, and a burst well below it is still the path's own loss.
+TEST(ReorderResendTest, LossesAreJudgedOverASpanOfMapsWhateverTheirCadence) {
+  struct row {
+    const char* name;
+    SteadyClock::duration apart;    // between the two maps that show a loss each
+    SteadyClock::duration cadence;  // of the quiet maps before them
+    double queue;                   // the queue the two maps met
+    uint64_t secondLost;            // numbers the second map shows lost
+    bool secondAsked;
+  };
+  const row rows[] = {
+      {"two losses 5 ms apart, at the peak", 5ms, 20ms, 0.040, 1, false},
+      {"two losses a span apart, at the peak", kResendLossSpan + 5ms, 20ms, 0.040, 1, true},
+      {"a burst below half the peak, maps every 20 ms", 5ms, 20ms, 0.011, 2, true},
+      {"a burst below half the peak, maps every 5 ms", 5ms, 5ms, 0.011, 2, true},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    AskRecorder a;
+    SteadyTime t = kT0 + 1s;
+    a.settle(t);
+    uint64_t s = a.r.buf.next();
+    // The queue peaks at 40 ms, then stands at 10 ms for a second.
+    linkMap none;
+    a.r.buf.linkSent(0, none, 0.040, t);
+    for (const SteadyTime until = t + 1s; t < until; t += c.cadence) {
+      a.r.addOn(0, s, t);
+      none.first = ++s;
+      a.r.buf.linkSent(0, none, 0.010, t);
+      a.r.buf.linkPassed(1, s, t);
+    }
+    a.lossRound(0, 1, s, 1, c.queue, t);
+    ASSERT_EQ(a.asks.size(), 1u) << "a lone loss is asked for";
+    s += 3;
+    a.lossRound(0, 1, s, c.secondLost, c.queue, t + c.apart);
+    EXPECT_EQ(a.asks.size() == 2, c.secondAsked);
+  }
+}
+
 // At a transfer's start the queue's peak is only its first rise, and nothing
 // tells a path's loss from an overflow: only a burst counts as one then. A
 // transfer starts anew after a second without maps.

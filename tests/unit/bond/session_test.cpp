@@ -526,6 +526,93 @@ TEST(SessionResend, AHoleTheLinksProveLostIsAskedForAndFilledByTheResend) {
   EXPECT_EQ(f.s->reorder.stats().skipped, 0u);
 }
 
+// Between probes a link's map goes out on its own, unanswered, once the relay
+// answers probes and the link carried enough since its last probe or map; a
+// map from the relay shows a loss at once, as one on a probe does.
+TEST(SessionRateProbes, LinkMapsGoBetweenProbesAndShowLossesAtOnce) {
+  SessionFixture f(2);
+  const auto mapsOn = [&f](size_t link) {
+    std::vector<linkMap> maps;
+    for (const serverDatagram& d : f.drain(link)) {
+      EXPECT_NE(d.type, kMsgRateProbe);
+      if (d.type == kMsgLinkMap) maps.push_back(decodeLinkMap(d.payload).value());
+    }
+    return maps;
+  };
+  const auto numbersIn = [](const linkMap& map) {
+    std::vector<uint64_t> out;
+    for (uint64_t n = map.first; n < map.first + map.count; ++n) {
+      if (map.has(n)) out.push_back(n);
+    }
+    return out;
+  };
+  const auto send = [&f](int packets) {
+    for (int i = 0; i < packets; ++i) f.s->sendPacket(ipPacket(kTcp, 60, {10, 0, 0, 2}, static_cast<uint8_t>(i)));
+  };
+  send(20);
+  f.s->sendLinkMaps();
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(mapsOn(i).empty()) << "a relay that never answered gets no maps";
+
+  answerProbes(f);
+  send(20);
+  std::array<std::vector<uint64_t>, 2> sentOn;
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& [sequence, packet] : sentDataOn(f, i)) sentOn[i].push_back(sequence);
+  }
+  f.s->sendLinkMaps();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<linkMap> maps = mapsOn(i);
+    if (sentOn[i].size() < kLinkMapMinCarried) {
+      EXPECT_TRUE(maps.empty());
+      continue;
+    }
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_EQ(numbersIn(maps[0]), sentOn[i]);
+  }
+  // Three more: too few for a map of their own, so the next probes name them.
+  send(3);
+  std::vector<uint64_t> lately;
+  for (size_t i = 0; i < 2; ++i) {
+    for (const auto& [sequence, packet] : sentDataOn(f, i)) lately.push_back(sequence);
+  }
+  f.s->sendLinkMaps();
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(mapsOn(i).empty());
+  f.s->sendRateProbes();
+  std::vector<uint64_t> named;
+  for (size_t i = 0; i < 2; ++i) {
+    for (const serverDatagram& d : f.drain(i)) {
+      ASSERT_EQ(d.type, kMsgRateProbe);
+      for (uint64_t n : numbersIn(decodeLinkMap(d.payload).value())) named.push_back(n);
+    }
+  }
+  std::sort(named.begin(), named.end());
+  std::sort(lately.begin(), lately.end());
+  EXPECT_EQ(named, lately);
+
+  // The relay's map on link 0 names 1 and 2; 1 never came. It is asked for
+  // at once, though link 1 has passed nothing yet, and the map is not
+  // answered.
+  const SteadyTime now = SteadyTime{} + std::chrono::hours(1);
+  f.s->clock.steady = [now] { return now; };
+  for (size_t i = 0; i < 2; ++i) {
+    f.receive(i, kMsgRateProbe, encodeRateProbe(rateProbe{.index = static_cast<uint8_t>(i), .sentAt = 1}));
+    f.drain(i);
+  }
+  f.receiveData(0, 0, 0, ipPacket(kTcp, 60, {10, 77, 0, 2}, 0));
+  f.receiveData(0, 0, 2, ipPacket(kTcp, 60, {10, 77, 0, 2}, 2));
+  linkMap relayMap;
+  relayMap.first = 1;
+  relayMap.count = 2;
+  relayMap.set(1);
+  relayMap.set(2);
+  f.receive(0, kMsgLinkMap, encodeRateProbe(rateProbe{.index = 0, .sentAt = 1, .sentBelow = 3}, relayMap));
+  const auto answers = f.drain(0);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].type, kMsgResendAsk);
+  EXPECT_EQ(decodeResendAsk(answers[0].payload), (std::vector<resendRange>{{1, 1}}));
+}
+
 TEST(SessionReceive, DropEveryDropsTheNthDataDatagram) {
   SessionFixture f(1);
   f.s->dropEvery = 10;

@@ -331,6 +331,42 @@ TEST_F(RelayServerTest, ResendsWhatTheClientAsksForAndAsksForWhatItsLinksLost) {
   sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 4, loopPacket(2, 4, 6, 80)));
   EXPECT_EQ(echoedNumbers(), (std::vector<uint32_t>{4, 5}));
   EXPECT_EQ(session->counters().resendAsked.load(), 1u);
+
+  // Between its probes the client sends its maps alone: one tells a loss
+  // just as at once, and is not answered.
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 6, loopPacket(2, 6, 6, 60)));
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 8, loopPacket(2, 8, 6, 60)));
+  linkMap between;
+  between.first = 7;
+  between.count = 2;
+  between.set(7);
+  between.set(8);
+  sendFrom(*c, kLinkA, kMsgLinkMap, encodeRateProbe(rateProbe{.index = 0, .sentAt = 6, .sentBelow = 9}, between));
+  const auto afterMap = receive(*c);
+  asks = ofType(afterMap, kMsgResendAsk);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(decodeResendAsk(asks[0].payload), (std::vector<resendRange>{{7, 1}}));
+  EXPECT_TRUE(ofType(afterMap, kMsgRateEcho).empty());
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 7, loopPacket(2, 7, 6, 60)));
+  receive(*c);
+
+  // And so does the relay, 5 ms after its last probe or map, once link A
+  // carried eight numbers since.
+  for (uint64_t k = 9; k < 17; ++k) sendFrom(*c, kLinkA, kMsgData, dataPayload(0, k, loopPacket(2, k, 6, 60)));
+  receive(*c);
+  advance(std::chrono::milliseconds(5));
+  server->tick(now);
+  const auto maps = ofType(receive(*c), kMsgLinkMap);
+  ASSERT_EQ(maps.size(), 1u);
+  const auto relayMap = decodeLinkMap(maps[0].payload);
+  ASSERT_TRUE(relayMap.has_value());
+  EXPECT_GE(relayMap->carried(), kLinkMapMinCarried);
+  EXPECT_TRUE(relayMap->has(relayMap->first + relayMap->count - 1)) << "up to the newest number sent";
+  sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 17, loopPacket(2, 17, 6, 60)));
+  receive(*c);
+  advance(std::chrono::milliseconds(5));
+  server->tick(now);
+  EXPECT_TRUE(ofType(receive(*c), kMsgLinkMap).empty()) << "one number is too few for a map of its own";
 }
 
 TEST_F(RelayServerTest, EchoesDataToTheClientsTunnelAddress) {
