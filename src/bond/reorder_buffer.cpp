@@ -398,7 +398,24 @@ void reorderBuffer::flush(SteadyTime now, bool timeRule) {
       provenHole_ = next_;
       provenAt_ = now;
     }
-    if (now - provenAt_ < kReorderMapWait) skipBelow = std::max(next_, std::min(lostBelow, mapsCoverBelow(now)));
+    if (now - provenAt_ < kReorderMapWait) {
+      const uint64_t covered = mapsCoverBelow(now);
+      skipBelow = std::max(next_, std::min(lostBelow, covered));
+      // Every link's maps passed the hole and none named it: the map that
+      // did was lost (a lossy link loses its maps as well as its data). A
+      // lone number is asked for, as a lone loss is at any queue; a longer
+      // hole may be an overflow, and goes to the stream's sender. Given up,
+      // such a loss on a slow lossy link reached a CUBIC sender in its start
+      // now and then, and the download crawled.
+      const bool lone = !slots_.empty() && slots_.begin()->first == next_ + 1;
+      if (covered > next_ && lone && unnamedAsked_ != next_ && !mapLost_.contains(next_) &&
+          coveringAsk(next_) == pending_.end() && pending_.size() < kResendPendingMax) {
+        unnamedAsked_ = next_;
+        askBuilder ask;
+        addToAsk(next_, ask);
+        sendAsk(ask, now);
+      }
+    }
   }
   while (!slots_.empty()) {
     const auto first = slots_.begin();

@@ -356,6 +356,8 @@ class reorderBuffer {
   // and since when it waits for its map.
   uint64_t provenHole_ = kReorderNoSequence;
   SteadyTime provenAt_{};
+  // The last lone hole asked for because no map named it (flush).
+  uint64_t unnamedAsked_ = kReorderNoSequence;
   bool evidenceBroken_ = false;   // guarded by mu_
   bool evidenceStarted_ = false;  // guarded by mu_
   uint64_t evidenceBlock_ = 0;    // guarded by mu_

@@ -949,10 +949,14 @@ TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
     SteadyClock::duration mapAfter;  // when link 1's map comes; negative: never
     bool mapNamesHole;
     bool asked;
+    bool twoLost = false;  // 2 was lost on link 1 as well
   };
   const row rows[] = {
       {"the map comes at once", 5ms, true, true},
-      {"the next map passes it by", 5ms, false, false},
+      // The map naming 1 was lost: a lone hole is asked for all the same, a
+      // longer one goes to the sender.
+      {"the next map passes it by", 5ms, false, true},
+      {"the next map passes a hole of two by", 5ms, false, false, true},
       {"no map", -1ms, false, false},
       {"the map comes late", kReorderMapWait - 10ms, true, true},
   };
@@ -963,7 +967,11 @@ TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
     const SteadyTime t = kT0 + 1s;
     a.r.addOn(0, 0, t);
     a.r.buf.linkSent(0, linkMap{}, 0.040, t);  // maps come in, the gate stays closed
-    a.r.addOn(1, 2, t);
+    if (c.twoLost) {
+      a.r.buf.linkPassed(1, 3, t);
+    } else {
+      a.r.addOn(1, 2, t);
+    }
     a.r.addOn(0, 3, t);  // both links passed 1: lost on link 1
     linkMap own;         // link 0's next map: 3 went there, 1 and 2 did not
     own.first = 1;
@@ -979,9 +987,11 @@ TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
     } else {
       a.r.buf.tick(t + c.mapAfter - 1ms);
       EXPECT_THAT(a.r.got, ElementsAre(0));
-      linkMap map;  // link 1's: 1 and 2, or only 2 when the map naming 1 was lost
-      map.first = c.mapNamesHole ? 1 : 2;
-      map.count = c.mapNamesHole ? 2 : 1;
+      // Link 1's: 1 and 2, or only 2 when the map naming 1 was lost (none of
+      // them when both were lost and the map naming them too).
+      linkMap map;
+      map.first = c.twoLost ? 3 : c.mapNamesHole ? 1 : 2;
+      map.count = c.twoLost ? 0 : c.mapNamesHole ? 2 : 1;
       map.set(1);
       map.set(2);
       a.r.buf.linkSent(1, map, 0.040, t + c.mapAfter);
@@ -993,6 +1003,9 @@ TEST(ReorderResendTest, WhileTheGateIsClosedAProvenHoleWaitsForItsMap) {
       a.r.addOn(0, 1, t + c.mapAfter + 10ms);  // the resend
       EXPECT_THAT(a.r.got, ElementsAre(0, 1, 2, 3));
       EXPECT_EQ(a.r.buf.stats().skipped, 0u);
+    } else if (c.twoLost) {
+      EXPECT_THAT(a.r.got, ElementsAre(0, 3));
+      EXPECT_EQ(a.r.buf.stats().skipped, 2u);
     } else {
       EXPECT_THAT(a.r.got, ElementsAre(0, 2, 3));
       EXPECT_EQ(a.r.buf.stats().skipped, 1u);
