@@ -51,6 +51,11 @@ bool linkMapDue(rateProbeTimer& timer, SteadyTime now) {
   return true;
 }
 
+rateProbe probeFields(int index, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow) {
+  return rateProbe{
+      .index = static_cast<uint8_t>(index), .sentAt = steadyNanos(now), .sentBytes = sentBytes, .sentBelow = sentBelow};
+}
+
 std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe) {
   std::array<uint8_t, kRateProbeSize> out{};
   putProbe(out.data(), probe);

@@ -121,6 +121,9 @@ bool rateProbeDue(rateProbeTimer& timer, uint64_t sentCount, SteadyTime now, Ste
 // maps when they are. Only for a peer that answers probes (it knows maps).
 bool linkMapDue(rateProbeTimer& timer, SteadyTime now);
 
+// The fields of a probe or map sent on link `index` at `now`.
+rateProbe probeFields(int index, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow);
+
 std::array<uint8_t, kRateProbeSize> encodeRateProbe(const rateProbe& probe);
 std::array<uint8_t, kRateEchoSize> encodeRateEcho(const rateEcho& echo);
 

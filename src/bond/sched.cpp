@@ -268,8 +268,7 @@ int linkSched::fastLane(std::span<const linkView> links, const eligibleList& eli
 
 rateProbe linkSched::probeSent(int i, SteadyTime now, uint64_t sentBytes, uint64_t sentBelow) {
   std::lock_guard lock(mu_);
-  rateProbe probe{
-      .index = static_cast<uint8_t>(i), .sentAt = steadyNanos(now), .sentBytes = sentBytes, .sentBelow = sentBelow};
+  const rateProbe probe = probeFields(i, now, sentBytes, sentBelow);
   if (i >= 0 && i < n_) arrival_.probeSent(i, probe.sentAt);
   return probe;
 }

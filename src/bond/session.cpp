@@ -388,15 +388,17 @@ void session::answerRateProbe(size_t index, const pathState& link, std::span<con
   auto probe = decodeRateProbe(payload);
   if (!probe) return;
   const SteadyTime steady = clock.steady();
-  equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
-  notePeerMap(*probe, payload, steady);
+  notePeerMap(index, *probe, payload, steady);
   const auto echo = encodeRateEcho(rateEcho{.probe = *probe,
                                             .receivedBytes = link.bytesDown.load(std::memory_order_relaxed),
                                             .receivedAt = steadyNanos(steady)});
   send(index, kMsgRateEcho, echo);
 }
 
-void session::notePeerMap(const rateProbe& probe, std::span<const uint8_t> payload, SteadyTime now) {
+void session::notePeerMap(size_t index, const rateProbe& probe, std::span<const uint8_t> payload,
+                          SteadyTime now) {
+  // A map's clock stamp is as good a delay sample as a probe's.
+  equalizer.noteProbe(probe.index, static_cast<int>(index), probe.sentAt, now);
   reorder.linkPassed(probe.index, probe.sentBelow, now);
   if (const auto map = decodeLinkMap(payload)) {
     reorder.linkSent(probe.index, *map, equalizer.queueOf(probe.index), now);
@@ -404,19 +406,12 @@ void session::notePeerMap(const rateProbe& probe, std::span<const uint8_t> paylo
 }
 
 void session::noteLinkMap(size_t index, std::span<const uint8_t> payload) {
-  const auto probe = decodeRateProbe(payload);
-  if (!probe) return;
-  const SteadyTime steady = clock.steady();
-  // Its clock stamp is as good a delay sample as a probe's.
-  equalizer.noteProbe(probe->index, static_cast<int>(index), probe->sentAt, steady);
-  notePeerMap(*probe, payload, steady);
+  if (const auto probe = decodeRateProbe(payload)) notePeerMap(index, *probe, payload, clock.steady());
 }
 
 void session::sendRateProbes() { sendLinkNotes(true); }
 
-void session::sendLinkMaps() {
-  if (lastRateAnswer_.load(std::memory_order_relaxed) != 0) sendLinkNotes(false);
-}
+void session::sendLinkMaps() { sendLinkNotes(false); }
 
 void session::sendLinkNotes(bool probes) {
   const SteadyTime now = clock.steady();
@@ -441,10 +436,7 @@ void session::sendLinkNotes(bool probes) {
     mappedBelow_[i] = sentBelow;
     // Only a probe goes to the arrival model: it is the one answered.
     const rateProbe probe = probes ? sched.probeSent(static_cast<int>(i), now, sentBytes, sentBelow)
-                                   : rateProbe{.index = static_cast<uint8_t>(i),
-                                               .sentAt = steadyNanos(now),
-                                               .sentBytes = sentBytes,
-                                               .sentBelow = sentBelow};
+                                   : probeFields(static_cast<int>(i), now, sentBytes, sentBelow);
     send(i, probes ? kMsgRateProbe : kMsgLinkMap, encodeRateProbe(probe, map));
   }
 }

@@ -257,9 +257,11 @@ class session {
   void answerRateProbe(size_t index, const pathState& link, std::span<const uint8_t> payload);
   // A probe's link map (with or without its answer): what it tells the
   // equalizer and the reorder buffer.
-  void notePeerMap(const rateProbe& probe, std::span<const uint8_t> payload, SteadyTime now);
-  void sendLinkNotes(bool probes);
+  void notePeerMap(size_t index, const rateProbe& probe, std::span<const uint8_t> payload, SteadyTime now);
+  // A relay's link map between its probes (kMsgLinkMap): a probe not answered.
   void noteLinkMap(size_t index, std::span<const uint8_t> payload);
+  // Probes (`probes`) or, to a relay that answers them, maps between probes.
+  void sendLinkNotes(bool probes);
 
   const deliverFn deliver_;
   const logFn logf_;

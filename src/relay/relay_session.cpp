@@ -492,12 +492,8 @@ void relaySession::probeLinks(DatagramSocket& socket, relayNow now) {
       if (!probes && map.carried() < kLinkMapMinCarried) continue;
       mappedBelow_[i] = sentBelow;
       // Only a probe goes to the arrival model: it is the one answered.
-      const rateProbe probe =
-          probes ? sched_.probeSent(i, now.steady, sentBytes, sentBelow)
-                 : rateProbe{.index = static_cast<uint8_t>(i),
-                             .sentAt = steadyNanos(now.steady),
-                             .sentBytes = sentBytes,
-                             .sentBelow = sentBelow};
+      const rateProbe probe = probes ? sched_.probeSent(i, now.steady, sentBytes, sentBelow)
+                                     : probeFields(i, now.steady, sentBytes, sentBelow);
       payload = encodeRateProbe(probe, map);
     }
     thread_local std::vector<uint8_t> datagram;

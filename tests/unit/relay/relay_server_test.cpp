@@ -315,12 +315,16 @@ TEST_F(RelayServerTest, ResendsWhatTheClientAsksForAndAsksForWhatItsLinksLost) {
   const auto five = loopPacket(2, 5, 6, 90);
   sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 3, packets[3]));
   sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 5, five));
-  linkMap map;
-  map.first = 4;
-  map.count = 2;
-  map.set(4);
-  map.set(5);
-  sendFrom(*c, kLinkA, kMsgRateProbe, encodeRateProbe(rateProbe{.index = 0, .sentAt = 5, .sentBelow = 6}, map));
+  // A map naming every number from `first` on, `count` of them.
+  const auto mapOf = [](uint64_t first, uint16_t count) {
+    linkMap out;
+    out.first = first;
+    out.count = count;
+    for (uint64_t n = first; n < first + count; ++n) out.set(n);
+    return out;
+  };
+  sendFrom(*c, kLinkA, kMsgRateProbe,
+           encodeRateProbe(rateProbe{.index = 0, .sentAt = 5, .sentBelow = 6}, mapOf(4, 2)));
   const auto sent = receive(*c);
   auto asks = ofType(sent, kMsgResendAsk);
   ASSERT_EQ(asks.size(), 1u);
@@ -336,12 +340,7 @@ TEST_F(RelayServerTest, ResendsWhatTheClientAsksForAndAsksForWhatItsLinksLost) {
   // just as at once, and is not answered.
   sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 6, loopPacket(2, 6, 6, 60)));
   sendFrom(*c, kLinkA, kMsgData, dataPayload(0, 8, loopPacket(2, 8, 6, 60)));
-  linkMap between;
-  between.first = 7;
-  between.count = 2;
-  between.set(7);
-  between.set(8);
-  sendFrom(*c, kLinkA, kMsgLinkMap, encodeRateProbe(rateProbe{.index = 0, .sentAt = 6, .sentBelow = 9}, between));
+  sendFrom(*c, kLinkA, kMsgLinkMap, encodeRateProbe(rateProbe{.index = 0, .sentAt = 6, .sentBelow = 9}, mapOf(7, 2)));
   const auto afterMap = receive(*c);
   asks = ofType(afterMap, kMsgResendAsk);
   ASSERT_EQ(asks.size(), 1u);
