@@ -58,11 +58,12 @@ double arrivalModel::modelQueueAt(const link& l, int64_t sentAt) const {
   return -1;
 }
 
-const arrivalModel::answered* arrivalModel::windowStart(const link& l, int64_t receivedAt) const {
+const arrivalModel::answered* arrivalModel::windowStart(const link& l, int64_t receivedAt,
+                                                        int64_t windowNs) const {
   const answered* best = nullptr;
   for (int k = 0; k < l.historyCount; ++k) {
     const answered& a = l.history[k];
-    if (stampDiff(receivedAt, a.receivedAt) < kArrivalRateWindowNs) continue;
+    if (stampDiff(receivedAt, a.receivedAt) < windowNs) continue;
     if (best == nullptr || a.receivedAt > best->receivedAt) best = &a;
   }
   return best;
@@ -152,6 +153,17 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
       // frees, even where the link's delay seldom comes near its lowest and
       // the margin below is never passed.
       l.capacity = std::max(l.capacity, rate);
+      // So does what it delivered since the last answer: a link that carries
+      // bursts (a quickest link kept short, a slower one taking what spills
+      // past the others in a sender's start) delivers each at its own rate,
+      // and over the whole window shows a fraction of it. Learnt by the 20 %
+      // steps alone, a 100 Mbit/s link kept short beside two 10 Mbit/s ones
+      // carried a few Mbit/s less in the lab.
+      if (const answered* last = windowStart(l, echo.receivedAt, kArrivalGapWindowNs)) {
+        const double gap = static_cast<double>(stampDiff(echo.receivedAt, last->receivedAt)) / kNanos;
+        l.capacity =
+            std::max(l.capacity, static_cast<double>(echo.receivedBytes - last->receivedBytes) / gap);
+      }
       // Growth only where the link delivered about all the model believes it
       // carries. A queue draining, or a burst the link dropped, also leaves
       // the model holding more than the link shows (its answers come a round

@@ -72,6 +72,10 @@ inline constexpr double kArrivalBusyQueue = 0.004;
 // stood.
 inline constexpr double kArrivalGrowthMargin = 0.002;
 inline constexpr int64_t kArrivalRateWindowNs = 80'000'000;
+// The shortest gap between two answers whose delivery rate counts as a floor
+// under a link's capacity (a probe goes every 20 ms). A shorter one may be two
+// answers bunched by jitter, which would read as a rate the link never had.
+inline constexpr int64_t kArrivalGapWindowNs = 15'000'000;
 // The base RTT is the lowest of the current and the previous window of this
 // length: a queue that a long transfer keeps standing must not pass for the
 // link's own delay (probes stop when traffic does, so idle moments may bring
@@ -175,8 +179,9 @@ class arrivalModel {
   void noteBase(link& l, double rtt, int64_t oneWay, int64_t nowNs);
   // The model's queue when the probe sent at `sentAt` left, or -1 if unknown.
   double modelQueueAt(const link& l, int64_t sentAt) const;
-  // The newest answer at least a rate window older than `receivedAt`.
-  const answered* windowStart(const link& l, int64_t receivedAt) const;
+  // The newest answer at least `windowNs` older than `receivedAt`.
+  const answered* windowStart(const link& l, int64_t receivedAt,
+                              int64_t windowNs = kArrivalRateWindowNs) const;
 
   std::array<link, kArrivalMaxLinks> links_{};
   bool active_ = false;

@@ -129,6 +129,30 @@ TEST(ArrivalModelTest, ALinkHeldAtAShortQueueStillShowsItsCapacity) {
   }
 }
 
+// A link that only takes bursts (what spills past the quicker links in a
+// sender's start, every 100 ms here) is never kept busy, and over the rate
+// window it delivers a fraction of its rate, under the start guess of 10
+// Mbit/s; between two answers it delivers the burst at the link's own rate.
+// The model must learn that rate from the bursts, not hold the guess, whose
+// queue for each burst (three times the real one on this 30 Mbit/s link)
+// would send the rest of it to a slower link.
+TEST(ArrivalModelTest, ALinkThatOnlyTakesBurstsLearnsItsRateFromThem) {
+  arrivalModel model;
+  const linkShape shape{.rate = 3.75e6, .oneWay = 0.100};
+  int64_t nextBurst = 0;
+  bool inBurst = false;
+  oneLink(shape).run(model, 1.5, [&](arrivalModel& m, int64_t now) {
+    if (!inBurst && now >= nextBurst) {
+      inBurst = true;
+      nextBurst = now + 100 * kMs;
+    }
+    inBurst = inBurst && m.arrivalDelay(0, kPacket, now) >= 0 && m.queueDelay(0) < 0.050;
+    return inBurst;
+  });
+  EXPECT_GT(model.capacity(0), 0.8 * shape.rate);
+  EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
+}
+
 // A burst onto a link that was idle: the link drops what its buffer cannot
 // hold, so the model holds more queue than the link shows, and the first
 // answers' windows still begin before the burst, when no queue stood. That
