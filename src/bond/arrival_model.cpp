@@ -156,9 +156,10 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
       // So does what it delivered since the last answer: a link that carries
       // bursts (a quickest link kept short, a slower one taking what spills
       // past the others in a sender's start) delivers each at its own rate,
-      // and over the whole window shows a fraction of it. Learnt by the 20 %
-      // steps alone, a 100 Mbit/s link kept short beside two 10 Mbit/s ones
-      // carried a few Mbit/s less in the lab.
+      // and over the whole window shows a fraction of it. Without this such a
+      // link kept the start guess of 10 Mbit/s however fast it was, and the
+      // queue the guess made of each burst sent the rest of it to a slower
+      // link.
       if (const answered* last = windowStart(l, echo.receivedAt, kArrivalGapWindowNs)) {
         const double gap = static_cast<double>(stampDiff(echo.receivedAt, last->receivedAt)) / kNanos;
         l.capacity =
