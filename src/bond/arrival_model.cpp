@@ -11,6 +11,7 @@ constexpr double kNanos = 1e9;
 constexpr double kProbeGrowth = 1.2;
 constexpr double kBusyBlend = 0.5;
 constexpr double kShortfall = 0.9;
+constexpr double kBusySendShare = 0.1;
 constexpr double kBacklogGain = 0.5;
 constexpr double kCeilingShare = 0.9;
 constexpr double kPeakShare = 0.8;
@@ -145,7 +146,14 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     const double sendRate =
         sentSeconds > 0 ? static_cast<double>(echo.probe.sentBytes - start->sentBytes) / sentSeconds : 0;
     const bool queued = queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue;
-    if (queued && (modelQueue > kArrivalBusyQueue || rate < kShortfall * sendRate)) {
+    // And kept busy by us only if we sent it a fair part of what it carries
+    // (kBusySendShare). A link that carries little but our probes, whose
+    // delay varies by itself (a radio link's jitter), shows a queue now and
+    // then, and the model, corrected towards it, holds one as well; blended
+    // with the probes' own rate, a 50 Mbit/s link with 8 ms of jitter had
+    // the least capacity within a second and was never used again.
+    if (queued && sendRate >= kBusySendShare * l.capacity &&
+        (modelQueue > kArrivalBusyQueue || rate < kShortfall * sendRate)) {
       l.capacity = (1 - kBusyBlend) * l.capacity + kBusyBlend * rate;
     } else {
       // Not kept busy: the link carries at least what it delivered. That

@@ -26,6 +26,9 @@ struct linkShape {
   double stampJitter = 0.0005;
   double buffer = 1;  // seconds of the rate the link holds; more is dropped
   double loss = 0;    // share of data packets the link loses by itself
+  // Each packet's delay varies by up to this much either way, seconds; the
+  // link keeps its order.
+  double delayJitter = 0;
 };
 
 // One link and its peer. run() advances the clock by `seconds`: a probe
@@ -70,7 +73,11 @@ class oneLink {
     random_ = random_ * 6364136223846793005ULL + 1442695040888963407ULL;
     if (!probe && static_cast<double>(random_ >> 11) / 9007199254740992.0 < shape_.loss) return;
     busyUntil_ = std::max(busyUntil_, now) + static_cast<int64_t>(bytes / shape_.rate * 1e9);
-    const int64_t arrival = busyUntil_ + static_cast<int64_t>(shape_.oneWay * 1e9);
+    wobble_ = wobble_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double wobble =
+        shape_.delayJitter * (2 * static_cast<double>(wobble_ >> 11) / 9007199254740992.0 - 1);
+    lastArrival_ = std::max(lastArrival_, busyUntil_ + static_cast<int64_t>((shape_.oneWay + wobble) * 1e9));
+    const int64_t arrival = lastArrival_;
     forward_.push_back(pending{arrival, rateEcho{.probe = p}, probe, bytes});
   }
 
@@ -97,10 +104,12 @@ class oneLink {
   std::deque<pending> back_;
   int64_t step_ = 0;
   int64_t busyUntil_ = 0;  // when the last queued byte has been serialised
+  int64_t lastArrival_ = 0;
   uint64_t sent_ = 0;
   uint64_t received_ = 0;
   int answers_ = 0;
   uint64_t random_ = 1;
+  uint64_t wobble_ = 1;  // the jitter's draws, apart from the losses'
 };
 
 // Packets while the model's queue is under `queue` seconds, as the scheduler
@@ -150,6 +159,24 @@ TEST(ArrivalModelTest, ALinkThatOnlyTakesBurstsLearnsItsRateFromThem) {
     return inBurst;
   });
   EXPECT_GT(model.capacity(0), 0.8 * shape.rate);
+  EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
+}
+
+// A link that carries nothing but our probes, whose delay varies by itself
+// (a radio link's jitter): the probes show a queue now and then, and the
+// model, corrected towards it, holds one too. That is no link kept busy by
+// us, and its rate is the probes' own. Taken for the link's capacity, it
+// brought a 50 Mbit/s link with 8 ms of jitter to the least capacity within a
+// second, and the link was never used again.
+TEST(ArrivalModelTest, AJitteryLinkCarryingOnlyProbesKeepsItsCapacity) {
+  arrivalModel model;
+  const linkShape shape{.rate = 6.25e6, .oneWay = 0.030, .delayJitter = 0.008};
+  oneLink link(shape);
+  link.run(model, 3, [](arrivalModel&, int64_t) { return false; });
+  EXPECT_GE(model.capacity(0), kArrivalStartCapacity);
+  // Used afterwards, it is learnt as any link is.
+  link.run(model, 3, heldAt(0.020));
+  EXPECT_GT(model.capacity(0), 0.7 * shape.rate);
   EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
 }
 
