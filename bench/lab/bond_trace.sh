@@ -12,6 +12,8 @@
 #   TRACE_DIR [up]              up (client to relay) or down (iperf3 -R)
 #   TRACE_FEC [off]             the client's and the relay's FEC setting
 #   TRACE_LOSS_LINK [0]         a link (1-N) given 1% loss; 0 for none
+#   TRACE_JITTER [none]         per link, ms of jitter either way (one word each;
+#                               the link keeps its order, as a real one does)
 #   TRACE_STRATEGY [auto]       the client's strategy
 #   TRACE_INTERVAL [0.25]       seconds between samples
 # Output: iperf3's lines per second; then one line per sample: the time, per
@@ -30,8 +32,13 @@ read -r -a RATES <<<"${TRACE_RATES:-20 30 50}"
 read -r -a DELAYS <<<"${TRACE_DELAYS:-5 15 30}"
 LINKS=${#RATES[@]}
 LOSS_LINK=${TRACE_LOSS_LINK:-0}
+read -r -a JITTERS <<<"${TRACE_JITTER:-}"
 if ((LINKS < 1 || ${#DELAYS[@]} != LINKS)); then
   echo "TRACE_RATES and TRACE_DELAYS must name the same links (${#RATES[@]} rates, ${#DELAYS[@]} delays)" >&2
+  exit 2
+fi
+if ((${#JITTERS[@]} != 0 && ${#JITTERS[@]} != LINKS)); then
+  echo "TRACE_JITTER must name every link or none (${#JITTERS[@]} values, $LINKS links)" >&2
   exit 2
 fi
 if ! [[ $LOSS_LINK =~ ^(0|[1-9][0-9]*)$ ]] || ((LOSS_LINK > LINKS)); then
@@ -63,13 +70,14 @@ trap 'exit 130' INT TERM
   >/dev/null || { echo "korvane-lab up failed" >&2; exit 1; }
 "$LAB" set --id "$ID" all loss=0 >/dev/null
 if [[ $LOSS_LINK != 0 ]]; then "$LAB" set --id "$ID" "$LOSS_LINK" loss=1 >/dev/null; fi
+for i in "${!JITTERS[@]}"; do "$LAB" set --id "$ID" "$((i + 1))" "jitter=${JITTERS[i]}" >/dev/null; done
 start_relay "$FEC" || exit 1
 start_client "$FEC" "$LINKS" "$STRATEGY" || exit 1
 
 ip netns exec "$RNS" iperf3 -s -1 -B "$TUNNEL_IP" -p 5302 >/dev/null 2>&1 &
 SERVER_PID=$!
 sleep 0.5
-echo "== bond trace: links ${RATES[*]} Mbit/s at ${DELAYS[*]} ms, $CC $DIR, FEC $FEC, loss link $LOSS_LINK, $STRATEGY, ${SECS} s"
+echo "== bond trace: links ${RATES[*]} Mbit/s at ${DELAYS[*]} ms${JITTERS:+ (jitter ${JITTERS[*]} ms)}, $CC $DIR, FEC $FEC, loss link $LOSS_LINK, $STRATEGY, ${SECS} s"
 reverse=()
 sender_ns=$CNS
 peer=$TUNNEL_IP
