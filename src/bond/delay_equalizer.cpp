@@ -1,6 +1,7 @@
 #include "bond/delay_equalizer.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -19,6 +20,11 @@ constexpr auto kForgetEvery = std::chrono::seconds(1);
 // Beyond this many followed flows, new ones are not followed (and not held).
 constexpr size_t kMaxFlows = 65536;
 constexpr size_t kSpareBuffers = 512;
+constexpr int64_t kJitterStepMax = 100'000'000;
+// A link's late edge lies this many jitters above its base delay: with delays
+// spread evenly over a range, twice the mean step lands a little past the
+// middle of it.
+constexpr double kJitterWeight = 2;
 
 bool seenWithin(SteadyTime seen, SteadyTime now, SteadyClock::duration span) {
   return seen != SteadyTime{} && now - seen <= span;
@@ -80,6 +86,14 @@ void delayEqualizer::noteProbe(int link, int arrivedOn, int64_t sentAtNanos, Ste
     d.windowStart += windows * kDelayWindow;
   }
   d.windowMin[0] = std::min(d.windowMin[0], sample);
+  if (d.latestAt != SteadyTime{}) {
+    // The link's jitter: the mean step between its samples in turn, as RTP
+    // receivers measure it (gain 1/16). A step beyond kJitterStepMax is a
+    // queue building or a clock jump, not jitter.
+    const auto step =
+        static_cast<double>(std::min<int64_t>(std::llabs(stampDiff(sample, d.latest)), kJitterStepMax));
+    d.jitter += (step - d.jitter) / 16;
+  }
   d.latest = sample;
   d.latestAt = arrived;
   d.arrivedOn = arrivedOn;
@@ -107,17 +121,29 @@ int64_t delayEqualizer::baseDelay(const linkDelay& d) const {
   return *std::min_element(d.windowMin.begin(), d.windowMin.end());
 }
 
+int64_t delayEqualizer::lateEdge(const linkDelay& d) const {
+  return stampDiff(baseDelay(d), -static_cast<int64_t>(kJitterWeight * d.jitter));
+}
+
 SteadyClock::duration delayEqualizer::holdFor(const flowState& flow, int link, bool young,
                                               SteadyTime now) const {
   if (link < 0 || link >= kEqualizerLinks || !links_[link].known) return SteadyClock::duration::zero();
   constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
   int64_t slowestUsed = kNone, slowestLive = kNone, fastestLive = std::numeric_limits<int64_t>::max();
+  // Each link counts with its late edge, not its least delay. On a link whose
+  // delay varies by itself (a radio link's jitter) the least sample of 20-30 s
+  // is its rare low: held to it, a striped flow's packets came out ahead of
+  // most of the slowest link's, whose arrival then held the stream anyway, and
+  // a young flow's half-way hold, reckoned from the lows, gave a delay-based
+  // sender a smallest round trip of 16 ms on a path of 41. It kept too little
+  // in flight: with 2, 4 and 8 ms of jitter on links 5, 15 and 30 ms one way,
+  // BBR uploads carried 54-57 Mbit/s where clean links carry 88.
   for (int l = 0; l < kEqualizerLinks; ++l) {
     if (!links_[l].known || !live(links_[l])) continue;
-    const int64_t base = baseDelay(links_[l]);
-    slowestLive = std::max(slowestLive, base);
-    fastestLive = std::min(fastestLive, base);
-    if (seenWithin(flow.linkSeen[l], now, kEqualizerStripeMemory)) slowestUsed = std::max(slowestUsed, base);
+    const int64_t edge = lateEdge(links_[l]);
+    slowestLive = std::max(slowestLive, edge);
+    fastestLive = std::min(fastestLive, edge);
+    if (seenWithin(flow.linkSeen[l], now, kEqualizerStripeMemory)) slowestUsed = std::max(slowestUsed, edge);
   }
   if (slowestLive == kNone || (!young && slowestUsed == kNone)) return SteadyClock::duration::zero();
   // When the packet should come out, on the links' common delay scale: an

@@ -113,6 +113,7 @@ class delayEqualizer {
     SteadyTime windowStart{};
     int64_t latest = 0;
     SteadyTime latestAt{};
+    double jitter = 0;  // mean step between samples in turn, ns
   };
   struct flowState {
     SteadyTime first{};
@@ -127,6 +128,8 @@ class delayEqualizer {
   };
 
   int64_t baseDelay(const linkDelay& d) const;
+  // The base delay and the link's jitter above it (see holdFor).
+  int64_t lateEdge(const linkDelay& d) const;
   bool live(const linkDelay& d) const;  // mu held
   // How long a packet of `flow` that came over `link` at `now` should wait.
   SteadyClock::duration holdFor(const flowState& flow, int link, bool young, SteadyTime now) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 namespace korvane {
@@ -219,6 +220,27 @@ TEST(DelayEqualizerTest, AStripedFlowWaitsForTheSlowestOfTheLinksItUses) {
   // Ten seconds after it last used link 1 it is on one link again.
   e.offer(1, 3, 0, kT0 + 11s);
   EXPECT_THAT(e.got, ElementsAre(1, 2, 3));
+}
+
+// The slow link's delay wanders over 22-38 ms (steps of 8 ms between its
+// samples): a striped flow waits for that link's late edge, its base delay
+// and twice its jitter (38 ms here), not for the rare low of 22 that most of
+// its packets never meet.
+TEST(DelayEqualizerTest, AStripedFlowWaitsForTheSlowLinksLateEdgeWhenItsDelayWanders) {
+  Equalizer e;
+  e.offer(1, 9, 1, kT0);
+  SteadyTime t = kT0;
+  constexpr std::array<int, 4> kWander = {22, 30, 38, 30};
+  for (int i = 0; i < 400; ++i) {
+    t += 5ms;
+    e.probe(0, 5ms, t);
+    e.probe(1, std::chrono::milliseconds(kWander[i % kWander.size()]), t);
+  }
+  e.eq.release(t);
+  ASSERT_THAT(e.got, ElementsAre(9));
+  e.offer(1, 1, 0, t);
+  EXPECT_FALSE(e.outBy(t + 32ms, 1));
+  EXPECT_TRUE(e.outBy(t + 33ms, 1));
 }
 
 TEST(DelayEqualizerTest, TheHoldIsShortenedByWhatTheFastLinkAlreadyQueued) {
