@@ -1,6 +1,7 @@
 #include "bond/arrival_model.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "common/clock.h"
 
@@ -12,6 +13,10 @@ constexpr double kProbeGrowth = 1.2;
 constexpr double kBusyBlend = 0.5;
 constexpr double kShortfall = 0.9;
 constexpr double kBusySendShare = 0.1;
+// The busy queue lies this many jitters above kArrivalBusyQueue; a step
+// between answers larger than kQueueStepMax is a queue building, not jitter.
+constexpr double kQueueJitterWeight = 3;
+constexpr double kQueueStepMax = 0.1;
 constexpr double kBacklogGain = 0.5;
 constexpr double kCeilingShare = 0.9;
 constexpr double kPeakShare = 0.8;
@@ -59,6 +64,10 @@ double arrivalModel::modelQueueAt(const link& l, int64_t sentAt) const {
   return -1;
 }
 
+const arrivalModel::answered& arrivalModel::newestBefore(const link& l) const {
+  return l.history[(l.historyNext + l.history.size() - 1) % l.history.size()];
+}
+
 const arrivalModel::answered* arrivalModel::windowStart(const link& l, int64_t receivedAt,
                                                         int64_t windowNs) const {
   const answered* best = nullptr;
@@ -96,9 +105,10 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
                                       kNanos,
                                   0.0, rtt);
 
+  const double queueStep = l.historyCount > 0 ? std::abs(queue - newestBefore(l).queue) : -1;
   // The peer's counter or clock went backwards (its side of the link was
   // replaced): older answers no longer measure anything.
-  const answered& newest = l.history[(l.historyNext + l.history.size() - 1) % l.history.size()];
+  const answered& newest = newestBefore(l);
   if (l.historyCount > 0 &&
       (echo.receivedBytes < newest.receivedBytes || echo.receivedAt < newest.receivedAt ||
        echo.probe.sentBytes < newest.sentBytes)) {
@@ -145,7 +155,20 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     const double sentSeconds = static_cast<double>(stampDiff(echo.probe.sentAt, start->sentAt)) / kNanos;
     const double sendRate =
         sentSeconds > 0 ? static_cast<double>(echo.probe.sentBytes - start->sentBytes) / sentSeconds : 0;
-    const bool queued = queue > kArrivalBusyQueue && start->queue > kArrivalBusyQueue;
+    // A queue is one only above what the link's own jitter shows. That is
+    // learnt while the link carries little of ours (below kBusySendShare of
+    // its capacity), where a step between answers is jitter alone; under
+    // load each packet's own serialisation makes steps too (5.6 ms a packet
+    // at 2 Mbit/s), and a margin taken from those left slow links never
+    // kept busy. With 20 ms of jitter on a 50 Mbit/s link the probes showed
+    // a queue at both ends of the window often enough that the capacity,
+    // blended down whenever a little traffic spilled there, sank to a few
+    // Mbit/s.
+    if (queueStep >= 0 && sendRate < kBusySendShare * l.capacity) {
+      l.queueJitter += (std::min(queueStep, kQueueStepMax) - l.queueJitter) / 16;
+    }
+    const double busyQueue = kArrivalBusyQueue + kQueueJitterWeight * l.queueJitter;
+    const bool queued = queue > busyQueue && start->queue > busyQueue;
     // And kept busy by us only if we sent it a fair part of what it carries
     // (kBusySendShare). A link that carries little but our probes, whose
     // delay varies by itself (a radio link's jitter), shows a queue now and
@@ -153,7 +176,7 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
     // with the probes' own rate, a 50 Mbit/s link with 8 ms of jitter had
     // the least capacity within a second and was never used again.
     if (queued && sendRate >= kBusySendShare * l.capacity &&
-        (modelQueue > kArrivalBusyQueue || rate < kShortfall * sendRate)) {
+        (modelQueue > busyQueue || rate < kShortfall * sendRate)) {
       l.capacity = (1 - kBusyBlend) * l.capacity + kBusyBlend * rate;
     } else {
       // Not kept busy: the link carries at least what it delivered. That

@@ -160,6 +160,9 @@ class arrivalModel {
     int64_t drainedAt = 0;
     double ceiling = 1e9;   // seconds of queue; no limit until an overflow
     double peakQueue = 0;   // highest answered queue, decaying
+    // Mean step of the answered queue between answers while the link carried
+    // little of ours: its own jitter, seconds.
+    double queueJitter = 0;
     int64_t ceilingAt = 0;  // when the ceiling last rose
     int64_t missingMax = 0;  // most bytes ever missing (counted sent before a probe, not received)
     int64_t lossyUntil = 0;  // setLossy
@@ -179,6 +182,8 @@ class arrivalModel {
   void noteBase(link& l, double rtt, int64_t oneWay, int64_t nowNs);
   // The model's queue when the probe sent at `sentAt` left, or -1 if unknown.
   double modelQueueAt(const link& l, int64_t sentAt) const;
+  // The newest answer in the history (historyCount > 0).
+  const answered& newestBefore(const link& l) const;
   // The newest answer at least `windowNs` older than `receivedAt`.
   const answered* windowStart(const link& l, int64_t receivedAt,
                               int64_t windowNs = kArrivalRateWindowNs) const;

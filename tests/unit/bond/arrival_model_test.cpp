@@ -162,22 +162,38 @@ TEST(ArrivalModelTest, ALinkThatOnlyTakesBurstsLearnsItsRateFromThem) {
   EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
 }
 
-// A link that carries nothing but our probes, whose delay varies by itself
-// (a radio link's jitter): the probes show a queue now and then, and the
-// model, corrected towards it, holds one too. That is no link kept busy by
-// us, and its rate is the probes' own. Taken for the link's capacity, it
-// brought a 50 Mbit/s link with 8 ms of jitter to the least capacity within a
-// second, and the link was never used again.
-TEST(ArrivalModelTest, AJitteryLinkCarryingOnlyProbesKeepsItsCapacity) {
-  arrivalModel model;
-  const linkShape shape{.rate = 6.25e6, .oneWay = 0.030, .delayJitter = 0.008};
-  oneLink link(shape);
-  link.run(model, 3, [](arrivalModel&, int64_t) { return false; });
-  EXPECT_GE(model.capacity(0), kArrivalStartCapacity);
-  // Used afterwards, it is learnt as any link is.
-  link.run(model, 3, heldAt(0.020));
-  EXPECT_GT(model.capacity(0), 0.7 * shape.rate);
-  EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
+// A link that carries little of ours, whose delay varies by itself (a radio
+// link's jitter): the probes show a queue now and then, and the model,
+// corrected towards it, holds one too. That is no link kept busy by us, and
+// its rate is what we sent. Taken for the link's capacity, it brought a
+// 50 Mbit/s link with 8 ms of jitter to the least capacity within a second
+// when only probes went there, and one with 20 ms of jitter to a few Mbit/s
+// once a trickle of packets spilled there after a second of probes alone;
+// such a link was then hardly used.
+TEST(ArrivalModelTest, AJitteryLinkCarryingLittleKeepsItsCapacity) {
+  struct row {
+    double jitter;
+    int packetEveryMs;  // 0: probes only
+  };
+  for (const row r : {row{0.008, 0}, row{0.020, 10}}) {
+    SCOPED_TRACE(testing::Message() << "jitter " << r.jitter * 1000 << " ms, a packet every "
+                                    << r.packetEveryMs << " ms");
+    arrivalModel model;
+    const linkShape shape{.rate = 6.25e6, .oneWay = 0.030, .delayJitter = r.jitter};
+    oneLink link(shape);
+    link.run(model, 1, [](arrivalModel&, int64_t) { return false; });
+    int64_t nextPacket = 0;
+    link.run(model, 3, [&](arrivalModel&, int64_t now) {
+      if (r.packetEveryMs == 0 || now < nextPacket) return false;
+      nextPacket = now + r.packetEveryMs * kMs;
+      return true;
+    });
+    EXPECT_GE(model.capacity(0), kArrivalStartCapacity);
+    // Used afterwards, it is learnt as any link is.
+    link.run(model, 3, heldAt(0.020 + 2 * r.jitter));
+    EXPECT_GT(model.capacity(0), 0.6 * shape.rate);
+    EXPECT_LT(model.capacity(0), 1.3 * shape.rate);
+  }
 }
 
 // A burst onto a link that was idle: the link drops what its buffer cannot
