@@ -64,7 +64,7 @@ double arrivalModel::modelQueueAt(const link& l, int64_t sentAt) const {
   return -1;
 }
 
-const arrivalModel::answered& arrivalModel::newestBefore(const link& l) const {
+const arrivalModel::answered& arrivalModel::newestAnswer(const link& l) const {
   return l.history[(l.historyNext + l.history.size() - 1) % l.history.size()];
 }
 
@@ -105,10 +105,10 @@ void arrivalModel::answer(int i, const rateEcho& echo, int64_t nowNs) {
                                       kNanos,
                                   0.0, rtt);
 
-  const double queueStep = l.historyCount > 0 ? std::abs(queue - newestBefore(l).queue) : -1;
+  const answered& newest = newestAnswer(l);
+  const double queueStep = l.historyCount > 0 ? std::abs(queue - newest.queue) : -1;
   // The peer's counter or clock went backwards (its side of the link was
   // replaced): older answers no longer measure anything.
-  const answered& newest = newestBefore(l);
   if (l.historyCount > 0 &&
       (echo.receivedBytes < newest.receivedBytes || echo.receivedAt < newest.receivedAt ||
        echo.probe.sentBytes < newest.sentBytes)) {

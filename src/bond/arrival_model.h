@@ -183,7 +183,7 @@ class arrivalModel {
   // The model's queue when the probe sent at `sentAt` left, or -1 if unknown.
   double modelQueueAt(const link& l, int64_t sentAt) const;
   // The newest answer in the history (historyCount > 0).
-  const answered& newestBefore(const link& l) const;
+  const answered& newestAnswer(const link& l) const;
   // The newest answer at least `windowNs` older than `receivedAt`.
   const answered* windowStart(const link& l, int64_t receivedAt,
                               int64_t windowNs = kArrivalRateWindowNs) const;
